@@ -1,0 +1,97 @@
+#pragma once
+// The relay's main window: the Active connect and Working Stations lists,
+// the Start and Stop buttons, the message log, and every handler.
+
+#include "platform/Buttons.h"
+#include "platform/FormStorage.h"
+#include "platform/ListBox.h"
+#include "platform/Memo.h"
+#include "platform/Panel.h"
+#include "platform/ServerSocket.h"
+
+#include <QByteArray>
+#include <QLabel>
+#include <QWidget>
+
+class QSessionManager;
+
+enum class TCloseAction { caNone, caHide, caFree, caMinimize };
+
+class TfmServer : public QWidget {
+    Q_OBJECT
+public:
+    explicit TfmServer(QWidget* owner = nullptr);
+    ~TfmServer() override;
+
+    platform::TPanel* Panel3;
+    platform::TPanel* MessagePanel;
+    platform::TMemo* MessageMemo;
+    platform::TPanel* Panel4;
+    platform::TPanel* Panel2;
+    QLabel* SrcLabel;
+    platform::TListBox* RemoteHostMemo;
+    platform::TSpeedButton* IncludeBtn;
+    platform::TSpeedButton* IncAllBtn;
+    platform::TSpeedButton* ExcludeBtn;
+    QLabel* DstLabel;
+    platform::TListBox* DstList;
+    platform::TPanel* Panel6;
+    platform::TPanel* Panel1;
+    platform::TBitBtn* StartBtn;
+    platform::TBitBtn* StopBtn;
+    platform::TServerSocket* ServerSocket1;
+    platform::TFormStorage* FormStorage1;
+
+    QByteArray Caption() const;
+    void SetCaption(const QByteArray& caption);
+
+    void FormCreate(QObject* Sender);
+    void FormCloseQuery(QObject* Sender, bool& CanClose);
+    void FormClose(QObject* Sender, TCloseAction& Action);
+    void StartBtnClick(QObject* Sender);
+    void StopBtnClick(QObject* Sender);
+    void IncludeBtnClick(QObject* Sender);
+    void IncAllBtnClick(QObject* Sender);
+    void ExcludeBtnClick(QObject* Sender);
+    void ServerSocket1Listen(platform::TServerSocket* Sender, platform::TCustomWinSocket* Socket);
+    void ServerSocket1GetSocket(platform::TServerSocket* Sender, int Socket,
+                                platform::TServerClientWinSocket*& ClientSocket);
+    void ServerSocket1ClientConnect(platform::TServerSocket* Sender,
+                                    platform::TCustomWinSocket* Socket);
+    void ServerSocket1Accept(platform::TServerSocket* Sender, platform::TCustomWinSocket* Socket);
+    void ServerSocket1ClientWrite(platform::TServerSocket* Sender,
+                                  platform::TCustomWinSocket* Socket);
+    void ServerSocket1ClientRead(platform::TServerSocket* Sender,
+                                 platform::TCustomWinSocket* Socket);
+    void ServerSocket1ClientDisconnect(platform::TServerSocket* Sender,
+                                       platform::TCustomWinSocket* Socket);
+    void ServerSocket1ClientError(platform::TServerSocket* Sender,
+                                  platform::TCustomWinSocket* Socket,
+                                  platform::TErrorEvent ErrorEvent, int& ErrorCode);
+
+    // The close query and placement save that a closing desktop session
+    // asks for; returns whether the window may close.
+    bool QueryEndSession();
+
+    void setVisible(bool visible) override;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    friend struct TfmServerTestAccess;
+
+    void TrimMessageMemo();
+    void RelayMessage(const QByteArray& Text, const QByteArray& SenderAddress);
+
+    void BuildLayout();
+    void ConnectEvents();
+    void AddLogLine(const QByteArray& line);
+    void IncludeFromActive(bool selectedOnly);
+    bool RunCloseQuery();
+
+    bool placementRestored = false;
+};
+
+extern TfmServer* fmServer;

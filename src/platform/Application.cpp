@@ -1,0 +1,96 @@
+#include "platform/Application.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace platform {
+
+TApplication* Application = nullptr;
+
+namespace {
+int signalPipe[2] = {-1, -1};
+
+void onShutdownSignal(int)
+{
+    const char byte = 1;
+    // Only async-signal-safe work here: wake the GUI thread.
+    [[maybe_unused]] ssize_t n = ::write(signalPipe[0], &byte, 1);
+}
+} // namespace
+
+TApplication::TApplication()
+{
+    Application = this;
+}
+
+TApplication::~TApplication()
+{
+    if (Application == this)
+        Application = nullptr;
+}
+
+QByteArray ErrorReportText(const QByteArray& message)
+{
+    if (!message.isEmpty() && static_cast<unsigned char>(message.back()) > '.')
+        return message + '.';
+    return message;
+}
+
+void TApplication::HandleException(const std::exception& e)
+{
+    if (OnException) {
+        OnException(e);
+        return;
+    }
+    const QByteArray text = ErrorReportText(QByteArray(e.what()));
+    QTimer::singleShot(0, this, [this, text] { ShowException(text); });
+}
+
+void TApplication::ShowException(const QByteArray& message)
+{
+    QMessageBox box(QMessageBox::Critical, QString::fromLatin1(Title), QString::fromLatin1(message),
+                    QMessageBox::Ok);
+    box.setObjectName("ErrorReport");
+    box.exec();
+}
+
+QByteArray TApplication::ExeName()
+{
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof path))
+        return QCoreApplication::applicationFilePath().toLocal8Bit();
+    return QByteArray(path, static_cast<int>(n));
+}
+
+void TApplication::InstallShutdownSignals(std::function<void()> handler)
+{
+    shutdownHandler = std::move(handler);
+    if (signalPipe[0] < 0) {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0)
+            return;
+        auto* notifier = new QSocketNotifier(signalPipe[1], QSocketNotifier::Read, this);
+        connect(notifier, &QSocketNotifier::activated, this, [this] {
+            char buffer[64];
+            while (::read(signalPipe[1], buffer, sizeof buffer) > 0) {
+            }
+            if (shutdownHandler)
+                Dispatch(shutdownHandler);
+        });
+        struct sigaction action = {};
+        action.sa_handler = onShutdownSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (int sig : {SIGTERM, SIGINT, SIGHUP})
+            ::sigaction(sig, &action, nullptr);
+    }
+}
+
+} // namespace platform

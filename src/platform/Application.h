@@ -1,0 +1,67 @@
+#pragma once
+// The application object: its title, the default error report and the one
+// place where exceptions from handlers are caught before they could cross
+// Qt's event dispatch.
+
+#include <QByteArray>
+#include <QObject>
+#include <exception>
+#include <functional>
+
+namespace platform {
+
+class TApplication : public QObject {
+    Q_OBJECT
+public:
+    TApplication();
+    ~TApplication() override;
+
+    // Taskbar text and title of every default error report. Kept here rather
+    // than in setApplicationDisplayName, which Qt would append to captions.
+    QByteArray Title;
+
+    // When set, an exception that leaves a handler goes here instead of the
+    // message box. Tests record errors with it.
+    std::function<void(const std::exception&)> OnException;
+
+    // Reports an exception that left a handler: OnException if set, else
+    // the modal box, shown after the current handler has returned so that
+    // the component that raised it is never re-entered from its own slot.
+    void HandleException(const std::exception& e);
+
+    // Runs fn as one handler: anything it throws ends it and is reported.
+    // Returns whether fn ran to its end.
+    template <class Fn>
+    bool Dispatch(Fn&& fn) noexcept
+    {
+        try {
+            fn();
+            return true;
+        } catch (const std::exception& e) {
+            HandleException(e);
+        } catch (...) {
+            HandleException(std::runtime_error("Unknown exception"));
+        }
+        return false;
+    }
+
+    // Full path of the running executable (its real path).
+    static QByteArray ExeName();
+
+    // SIGTERM, SIGINT and SIGHUP ask for an orderly close: handler runs on
+    // the GUI thread, not in signal context.
+    void InstallShutdownSignals(std::function<void()> handler);
+
+private:
+    void ShowException(const QByteArray& message);
+    std::function<void()> shutdownHandler;
+};
+
+// The one application object, from its construction to its destruction.
+extern TApplication* Application;
+
+// The message of the default error report: "." appended when the last
+// character sorts after ".".
+QByteArray ErrorReportText(const QByteArray& message);
+
+} // namespace platform

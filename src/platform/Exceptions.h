@@ -1,0 +1,51 @@
+#pragma once
+// The error classes the handlers raise. Messages are byte strings of the
+// 8-bit character set; the default error report shows them as Latin-1.
+
+#include <stdexcept>
+#include <string>
+
+namespace platform {
+
+class Exception : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Socket component failures: "Windows socket error: ...", "Asynchronous socket error %d".
+class ESocketError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// List-box index errors: "List index out of bounds (%d)".
+class EListError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// "Cannot open file %s"
+class EFOpenError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// "Cannot create file %s"
+class EFCreateError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// "Stream write error"
+class EWriteError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// Form storage could not read or write the placement store.
+class EStorageError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+} // namespace platform

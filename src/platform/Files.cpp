@@ -1,0 +1,238 @@
+#include "platform/Files.h"
+
+#include "platform/Exceptions.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace platform {
+namespace {
+
+// Owns one open descriptor and closes it when dropped.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd(fd) {}
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor& operator=(Descriptor&& other) noexcept
+    {
+        std::swap(fd, other.fd);
+        return *this;
+    }
+
+    int get() const { return fd; }
+    bool isOpen() const { return fd >= 0; }
+
+    // Closes now, for a caller that must know whether buffered data failed
+    // to reach the file (network file systems report that only here).
+    bool close() { return ::close(std::exchange(fd, -1)) == 0; }
+
+private:
+    int fd;
+};
+
+// A new file beside target, removed again unless it is renamed into place.
+class TemporaryFile {
+public:
+    // The process id keeps concurrent programs apart, the counter saves
+    // within one process; O_EXCL steps over names that a process which died
+    // mid-save left behind. Mode 0666 lets open apply the umask.
+    explicit TemporaryFile(const QByteArray& target)
+    {
+        static std::atomic<unsigned> counter{0};
+        const QByteArray directory = ExtractFilePath(target);
+        const QByteArray prefix = directory + '.' + target.mid(directory.size()) + '.'
+            + QByteArray::number(::getpid()) + '.';
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const QByteArray candidate = prefix + QByteArray::number(counter++) + ".tmp";
+            Descriptor created(::open(candidate.constData(),
+                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+            if (created.isOpen()) {
+                path = candidate;
+                file = std::move(created);
+                return;
+            }
+            if (errno != EEXIST)
+                return;
+        }
+    }
+    ~TemporaryFile()
+    {
+        if (!path.isEmpty())
+            ::unlink(path.constData());
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    Descriptor file;
+    QByteArray path;
+
+    bool renameOver(const QByteArray& target)
+    {
+        if (::rename(path.constData(), target.constData()) != 0)
+            return false;
+        path.clear();
+        return true;
+    }
+};
+
+// Non-blocking: a file that another program holds is refused at once, as a
+// share-mode open would refuse it, rather than freezing the window. On a
+// file system without locks the file is used unlocked.
+bool heldByAnother(int fd, int operation)
+{
+    return ::flock(fd, operation | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+// Writes all of bytes, going on after partial writes; false on a failure
+// or on a write that makes no progress.
+bool writeAll(int fd, const QByteArray& bytes)
+{
+    const char* next = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t count = ::write(fd, next, left);
+        if (count > 0) {
+            next += count;
+            left -= count;
+        } else if (count == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Makes the rename durable. A directory we may not open for reading, or a
+// file system that cannot sync one (EINVAL), leaves nothing more to do:
+// failing there would refuse every later save of a file already in place.
+bool syncDirectory(const QByteArray& directory)
+{
+    const Descriptor handle(::open(directory.isEmpty() ? "." : directory.constData(),
+        O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return !handle.isOpen() || ::fsync(handle.get()) == 0 || errno == EINVAL;
+}
+
+// The file a symbolic link at fileName leads to, so that a save replaces
+// that file and keeps the link; fileName itself when there is no such file.
+QByteArray resolvedTarget(const QByteArray& fileName)
+{
+    char* resolved = ::realpath(fileName.constData(), nullptr);
+    if (!resolved)
+        return fileName;
+    QByteArray target(resolved);
+    std::free(resolved);
+    return target;
+}
+
+} // namespace
+
+QByteArray ExtractFilePath(const QByteArray& fileName)
+{
+    return fileName.left(fileName.lastIndexOf('/') + 1);
+}
+
+bool FileExists(const QByteArray& fileName)
+{
+    struct stat status;
+    return ::stat(fileName.constData(), &status) == 0 && !S_ISDIR(status.st_mode);
+}
+
+QList<QByteArray> TextToLines(const QByteArray& bytes)
+{
+    const qsizetype nul = bytes.indexOf('\0');
+    const qsizetype end = nul < 0 ? bytes.size() : nul;
+    QList<QByteArray> lines;
+    qsizetype pos = 0;
+    while (pos < end) {
+        const qsizetype start = pos;
+        while (pos < end && bytes[pos] != '\r' && bytes[pos] != '\n')
+            ++pos;
+        lines.append(bytes.mid(start, pos - start));
+        if (pos < end && bytes[pos] == '\r')
+            ++pos;
+        if (pos < end && bytes[pos] == '\n')
+            ++pos;
+    }
+    return lines;
+}
+
+QByteArray LinesToText(const QList<QByteArray>& lines)
+{
+    qsizetype size = 0;
+    for (const QByteArray& line : lines)
+        size += line.size() + 2;
+    QByteArray text;
+    text.reserve(size);
+    for (const QByteArray& line : lines)
+        text += line + "\r\n";
+    return text;
+}
+
+QByteArray LoadFile(const QByteArray& fileName)
+{
+    const auto openError = [&] {
+        return EFOpenError(("Cannot open file " + fileName).toStdString());
+    };
+    // O_NONBLOCK keeps a FIFO from stalling the open; it is refused below.
+    const Descriptor file(::open(fileName.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat status;
+    if (!file.isOpen() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)
+        || heldByAnother(file.get(), LOCK_SH))
+        throw openError();
+
+    QByteArray bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+        if (count > 0)
+            bytes.append(buffer, count);
+        else if (count == 0)
+            return bytes;
+        else if (errno != EINTR)
+            throw openError();
+    }
+}
+
+void SaveFile(const QByteArray& fileName, const QByteArray& bytes)
+{
+    const auto createError = [&] {
+        return EFCreateError(("Cannot create file " + fileName).toStdString());
+    };
+    const QByteArray target = resolvedTarget(fileName);
+
+    // Opening the existing file for writing, without truncating it, asks
+    // whether the user may change it; its lock keeps cooperating programs
+    // out of it until the new contents have taken its place.
+    const Descriptor existing(::open(target.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat status {};
+    if (existing.isOpen()) {
+        if (::fstat(existing.get(), &status) != 0 || !S_ISREG(status.st_mode)
+            || heldByAnother(existing.get(), LOCK_EX))
+            throw createError();
+    } else if (errno != ENOENT) {
+        throw createError();
+    }
+
+    TemporaryFile temporary(target);
+    if (!temporary.file.isOpen()
+        || (existing.isOpen() && ::fchmod(temporary.file.get(), status.st_mode & 07777) != 0))
+        throw createError();
+
+    if (!writeAll(temporary.file.get(), bytes) || ::fsync(temporary.file.get()) != 0
+        || !temporary.file.close() || !temporary.renameOver(target)
+        || !syncDirectory(ExtractFilePath(target)))
+        throw EWriteError("Stream write error");
+}
+
+} // namespace platform

@@ -1,0 +1,176 @@
+#include "platform/FormStorage.h"
+
+#include "platform/Exceptions.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QSettings>
+#include <QWidget>
+#include <optional>
+
+namespace platform {
+
+namespace {
+
+QScreen* ScreenOf(const QWidget* form)
+{
+    QScreen* screen = form->screen();
+    return screen ? screen : QGuiApplication::primaryScreen();
+}
+
+QString SizedName(const QString& name, const QScreen* screen)
+{
+    const QSize size = screen ? screen->geometry().size() : QSize();
+    return QString("%1(%2x%3)").arg(name).arg(size.width()).arg(size.height());
+}
+
+// A hand-edited INI value with commas and no quotes reads as a list.
+QString ValueText(const QVariant& value)
+{
+    return value.typeId() == QMetaType::QStringList ? value.toStringList().join(',')
+                                                    : value.toString();
+}
+
+std::optional<int> ParseInt(const QVariant& value)
+{
+    bool ok = false;
+    const int number = ValueText(value).trimmed().toInt(&ok);
+    return ok ? std::optional<int>(number) : std::nullopt;
+}
+
+// "left,top,right,bottom"; right and bottom lie just outside the rectangle.
+std::optional<QRect> ParseRect(const QVariant& value)
+{
+    const QStringList parts = ValueText(value).split(',');
+    if (parts.size() != 4)
+        return std::nullopt;
+    int v[4];
+    for (int i = 0; i < 4; ++i) {
+        bool ok = false;
+        v[i] = parts[i].trimmed().toInt(&ok);
+        if (!ok)
+            return std::nullopt;
+    }
+    const QRect rect(QPoint(v[0], v[1]), QPoint(v[2] - 1, v[3] - 1));
+    if (rect.width() <= 0 || rect.height() <= 0)
+        return std::nullopt;
+    return rect;
+}
+
+QString RectText(const QRect& r)
+{
+    return QString("%1,%2,%3,%4").arg(r.left()).arg(r.top()).arg(r.right() + 1).arg(r.bottom() + 1);
+}
+
+// Whether enough of the title bar's area lies on some screen for the
+// operator to grab the window.
+bool Reachable(const QRect& outer)
+{
+    const QRect titleBar(outer.topLeft(), QSize(outer.width(), 24));
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        const QRect common = screen->availableGeometry().intersected(titleBar);
+        if (common.width() >= 48 && common.height() >= 8)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+TFormStorage::TFormStorage(QWidget* form, QString storeName, QString section)
+    : form(form), storeName(std::move(storeName)), section(std::move(section))
+{
+}
+
+QString TFormStorage::FileName() const
+{
+    return QSettings(QSettings::IniFormat, QSettings::UserScope, storeName).fileName();
+}
+
+void TFormStorage::CheckStatus(QSettings& settings, const char* what) const
+{
+    if (settings.status() != QSettings::NoError)
+        throw EStorageError(QByteArray("Cannot ") + what + " window placement " +
+                            (settings.status() == QSettings::FormatError ? "in " : "at ") +
+                            settings.fileName().toLocal8Bit());
+}
+
+void TFormStorage::RestorePlacement()
+{
+    savedSinceRestore = false;
+    QSettings settings(QSettings::IniFormat, QSettings::UserScope, storeName);
+    CheckStatus(settings, "read");
+    settings.beginGroup(section);
+    const QScreen* screen = ScreenOf(form);
+
+    const std::optional<int> showCmd = ParseInt(settings.value("ShowCmd"));
+    if (showCmd == 2)
+        form->setWindowState(form->windowState() | Qt::WindowMinimized);
+    else if (showCmd == 3)
+        form->setWindowState(form->windowState() | Qt::WindowMaximized);
+
+    const std::optional<int> ppi = ParseInt(settings.value("PixelsPerInch"));
+    if (screen && ppi == qRound(screen->logicalDotsPerInch())) {
+        std::optional<QRect> normal = ParseRect(settings.value(SizedName("NormPos", screen)));
+        if (!normal)
+            normal = ParseRect(settings.value("NormPos"));
+        if (normal)
+            ApplyNormalRect(*normal);
+    }
+
+    for (const StoredProp& prop : StoredProps) {
+        const std::optional<int> value = ParseInt(settings.value(QString(prop.name).replace('.', '_')));
+        if (value && *value >= 0)
+            prop.set(*value);
+    }
+}
+
+void TFormStorage::ApplyNormalRect(const QRect& outer)
+{
+    form->winId();  // a native window knows its frame, where the platform can tell
+    const QSize extra = form->frameGeometry().size() - form->geometry().size();
+    const QSize client = (outer.size() - extra).expandedTo(form->minimumSize());
+    // A size beyond any sane screen is a damaged value, not a placement.
+    if (client.width() > 16384 || client.height() > 16384)
+        return;
+    form->resize(client);
+    if (Reachable(QRect(outer.topLeft(), outer.size())))
+        form->move(outer.topLeft());
+}
+
+void TFormStorage::SavePlacement()
+{
+    QSettings settings(QSettings::IniFormat, QSettings::UserScope, storeName);
+    settings.beginGroup(section);
+    const QScreen* screen = ScreenOf(form);
+    const Qt::WindowStates state = form->windowState();
+    const int showCmd = state & Qt::WindowMinimized ? 2 : state & Qt::WindowMaximized ? 3 : 1;
+    const QRect client = state & (Qt::WindowMinimized | Qt::WindowMaximized)
+                             ? form->normalGeometry()
+                             : form->geometry();
+    const QMargins frame(form->geometry().left() - form->frameGeometry().left(),
+                         form->geometry().top() - form->frameGeometry().top(),
+                         form->frameGeometry().right() - form->geometry().right(),
+                         form->frameGeometry().bottom() - form->geometry().bottom());
+    const QString normPos = RectText(client.marginsAdded(frame));
+    const QString minMaxPos = "-1,-1,-1,-1";
+
+    settings.setValue("FormVersion", "0");
+    settings.setValue("Flags", "0");
+    settings.setValue("ShowCmd", QString::number(showCmd));
+    settings.setValue("PixelsPerInch",
+                      QString::number(screen ? qRound(screen->logicalDotsPerInch()) : 96));
+    settings.setValue(SizedName("MinMaxPos", screen), minMaxPos);
+    settings.setValue("MinMaxPos", minMaxPos);
+    settings.setValue(SizedName("NormPos", screen), normPos);
+    settings.setValue("NormPos", normPos);
+    settings.setValue("Visible", form->isVisible() ? "1" : "0");
+    for (const StoredProp& prop : StoredProps)
+        settings.setValue(QString(prop.name).replace('.', '_'), QString::number(prop.get()));
+    settings.endGroup();
+    settings.sync();
+    CheckStatus(settings, "save");
+    savedSinceRestore = true;
+}
+
+} // namespace platform

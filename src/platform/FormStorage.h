@@ -1,0 +1,50 @@
+#pragma once
+// Keeps a window's placement and a few of its properties per user between
+// runs, in an INI file named after the executable under $XDG_CONFIG_HOME.
+// Every value is stored as a string.
+
+#include <QRect>
+#include <QString>
+#include <functional>
+#include <vector>
+
+class QWidget;
+class QSettings;
+
+namespace platform {
+
+class TFormStorage {
+public:
+    // A property kept besides the placement, e.g. "MessagePanel.Height",
+    // stored under its name with "." replaced by "_".
+    struct StoredProp {
+        QString name;
+        std::function<int()> get;
+        std::function<void(int)> set;
+    };
+
+    TFormStorage(QWidget* form, QString storeName, QString section);
+
+    std::vector<StoredProp> StoredProps;
+
+    // Applies what is stored: show state always, position and size when
+    // the stored pixels per inch equal the screen's, then the properties.
+    // Raises EStorageError when the store cannot be read.
+    void RestorePlacement();
+    // Raises EStorageError when the store cannot be written.
+    void SavePlacement();
+
+    bool SavedSinceRestore() const { return savedSinceRestore; }
+    QString FileName() const;
+
+private:
+    void ApplyNormalRect(const QRect& outer);
+    void CheckStatus(QSettings& settings, const char* what) const;
+
+    QWidget* form;
+    QString storeName;
+    QString section;
+    bool savedSinceRestore = false;
+};
+
+} // namespace platform

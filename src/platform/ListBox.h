@@ -1,0 +1,46 @@
+#pragma once
+// A list box of byte strings. Each item keeps its exact bytes and is shown
+// as Latin-1 (one byte, one character), so what is read from a file is
+// written back unchanged. Sorting and look-ups ignore letter case.
+
+#include <QByteArray>
+#include <QHash>
+#include <QListWidget>
+#include <vector>
+
+namespace platform {
+
+class TListBox : public QListWidget {
+public:
+    explicit TListBox(QWidget* parent);
+
+    bool Sorted = false;  // AddItem puts items at their sorted place
+
+    int ItemCount() const;
+    QByteArray ItemText(int index) const;       // EListError outside the list
+    int AddItem(const QByteArray& text);        // sorted place when Sorted; returns index
+    void InsertItem(int index, const QByteArray& text);  // at index, never sorted
+    int FindExact(const QByteArray& text) const;  // first equal item ignoring case, or -1
+    void DeleteItem(int index);                 // outside the list: nothing
+    void ClearItems();
+    bool IsSelected(int index) const;           // EListError outside the list
+    void SetSelected(int index, bool selected); // EListError outside the list
+
+    void SetItemHeight(int pixels);
+
+private:
+    void InsertAt(int index, const QByteArray& text);
+    void CheckIndex(int index) const;
+
+    std::vector<QByteArray> items;
+    // First index of each case-folded text; rebuilt on the first look-up
+    // after a change, so repeated look-ups between changes cost no scan.
+    mutable QHash<QByteArray, int> firstIndexOf;
+    mutable bool indexValid = false;
+    int itemHeight = 13;
+};
+
+// ASCII letters folded to lower case; other bytes unchanged.
+QByteArray FoldCase(const QByteArray& text);
+
+} // namespace platform

@@ -1,0 +1,68 @@
+#pragma once
+// A read-only, word-wrapping text box whose lines are the rows it displays:
+// a text wider than the box takes two or more lines, each counted and
+// deleted on its own.
+//
+// The text lives in a model of paragraphs, each with its row count at the
+// current width, so counting is O(1) and a cut costs what it removes. The
+// widget is brought up to date once per event-loop turn, so a burst of log
+// lines costs one repaint, not one per line.
+
+#include <QByteArray>
+#include <QHash>
+#include <QPlainTextEdit>
+#include <deque>
+#include <vector>
+
+namespace platform {
+
+class TMemo : public QPlainTextEdit {
+public:
+    explicit TMemo(QWidget* parent);
+
+    int LineCount() const;                             // displayed rows, less a last empty one
+    void InsertLine(int index, const QByteArray& text); // text + line break where row index starts
+    void DeleteLine(int index);                         // a row with its line break
+    void ScrollToTop();
+
+    QByteArray Text() const;                 // the whole text, line breaks as CR LF
+    void SetText(const QByteArray& text);
+    QByteArray LineText(int index) const;    // the characters of one displayed row
+
+    // Applies pending changes to the widget now instead of at the next turn.
+    void SyncWidget();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    struct Paragraph {
+        QByteArray text;
+        int rows;
+        bool terminated;  // followed by a line break
+    };
+
+    int WrapWidth() const;
+    int RowsOf(const QByteArray& text) const;
+    std::vector<int> RowStarts(const QByteArray& text) const;
+    void Rewrap();
+    void ReplaceAll(const QByteArray& text);
+    int CharOffsetOfRow(int row, const QByteArray& flat) const;
+    void DeleteLastRow();
+    void ScheduleSync();
+
+    std::deque<Paragraph> paragraphs;
+    int rowCount = 0;
+    int wrapWidth = -1;
+    mutable QHash<QByteArray, int> rowsCache;  // rows of a text at wrapWidth
+
+    // What the widget lacks: paragraphs new at the front, characters gone
+    // from the end, or everything.
+    int unsyncedFront = 0;
+    int trimmedFromEnd = 0;
+    bool fullSyncNeeded = false;
+    bool scrollToTopPending = false;
+    bool syncScheduled = false;
+};
+
+} // namespace platform

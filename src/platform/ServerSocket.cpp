@@ -1,0 +1,442 @@
+#include "platform/ServerSocket.h"
+
+#include "platform/Application.h"
+#include "platform/Exceptions.h"
+#include "platform/SocketErrors.h"
+#include "platform/SocketListener.h"
+
+#include <QScopeGuard>
+#include <QSocketNotifier>
+#include <QtDebug>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+// Runs one step of event handling as an event of its own: an exception ends
+// it and goes to the application's error report. Without an application
+// object there is no report, but nothing may cross Qt's event dispatch.
+template <class Fn>
+void DispatchEvent(Fn&& fn) noexcept
+{
+    if (Application) {
+        Application->Dispatch(std::forward<Fn>(fn));
+        return;
+    }
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        qWarning("Socket event: %s", e.what());
+    } catch (...) {
+        qWarning("Socket event: unknown exception");
+    }
+}
+
+bool WouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+// Buffers handed to one sendmsg when the output queue drains.
+constexpr int kMaxSendBuffers = 64;
+
+} // namespace
+
+template <class Fn>
+void TServerSocket::Enter(Fn&& fn)
+{
+    ++entryDepth_;
+    DispatchEvent(std::forward<Fn>(fn));
+    if (--entryDepth_ == 0)
+        ReleaseClosed();
+}
+
+// ---------------------------------------------------------------------------
+// TCustomWinSocket
+
+TCustomWinSocket::TCustomWinSocket() = default;
+
+TCustomWinSocket::~TCustomWinSocket()
+{
+    Close();
+}
+
+bool TCustomWinSocket::Connected() const
+{
+    return fd_ >= 0;
+}
+
+QByteArray TCustomWinSocket::PeerAddress() const
+{
+    if (fd_ < 0)
+        return {};
+    // Kept from accept, so that the disconnect after a reset still answers
+    // (getpeername fails once the peer is gone); asked only if accept gave none.
+    if (peer_.isEmpty()) {
+        sockaddr_in peer = {};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+            throw WindowsSocketError(WinSockErrorCode(errno), "getpeername");
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+        peer_ = text;
+    }
+    return peer_;
+}
+
+void TCustomWinSocket::Attach(TServerSocket* server, int fd, const QByteArray& peer)
+{
+    server_ = server;
+    fd_ = fd;
+    peer_ = peer;
+    readNotifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, server);
+    QObject::connect(readNotifier_, &QSocketNotifier::activated, server,
+                     [this] { server_->Enter([this] { HandleReadable(); }); });
+    writeNotifier_ = new QSocketNotifier(fd, QSocketNotifier::Write, server);
+    writeNotifier_->setEnabled(false);
+    QObject::connect(writeNotifier_, &QSocketNotifier::activated, server,
+                     [this] { server_->Enter([this] { HandleWritable(); }); });
+}
+
+void TCustomWinSocket::HandleReadable()
+{
+    if (!Connected() || closing_)
+        return;
+    // One byte peeked tells data from the end of the stream and from an
+    // error, without taking anything the read handler should get.
+    char probe;
+    const ssize_t peeked = ::recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked > 0) {
+        // Windows posts no further read event until the bytes are asked
+        // for; the level-triggered notifier would fire on every loop pass.
+        // So a handler that leaves them (or throws) mutes it until the next
+        // ReceivePending.
+        readTaken_ = false;
+        const auto muteIfLeft = qScopeGuard([this] {
+            if (Connected() && !readTaken_)
+                readNotifier_->setEnabled(false);
+        });
+        if (server_->OnClientRead)
+            server_->OnClientRead(server_, this);
+        return;
+    }
+    if (peeked == 0) {
+        Disconnect(); // orderly close by the peer
+        return;
+    }
+    const int error = errno;
+    if (WouldBlock(error) || error == EINTR)
+        return; // spurious wake-up
+    // A close with an error (a reset): reported, then closed like a failing
+    // receive, so that no dead connection stays listed as live.
+    const int code = Fail(TErrorEvent::eeDisconnect, WinSockErrorCode(error));
+    if (code != 0)
+        throw AsyncSocketError(code);
+}
+
+QByteArray TCustomWinSocket::ReceivePending()
+{
+    if (!Connected() || closing_)
+        return {};
+    readTaken_ = true;
+    readNotifier_->setEnabled(true);
+    // Sized by what is pending, so a chunk holds no spare capacity while it
+    // waits in other connections' output queues.
+    int pending = 0;
+    if (::ioctl(fd_, FIONREAD, &pending) != 0 || pending <= 0)
+        return {};
+    QByteArray chunk(qMin<qsizetype>(pending, kMaxReceiveChunkBytes), Qt::Uninitialized);
+    ssize_t received;
+    do {
+        received = ::recv(fd_, chunk.data(), static_cast<size_t>(chunk.size()), MSG_DONTWAIT);
+    } while (received < 0 && errno == EINTR);
+    if (received >= 0) {
+        chunk.truncate(received);
+        return chunk;
+    }
+    const int error = errno;
+    if (WouldBlock(error))
+        return {};
+    const int code = Fail(TErrorEvent::eeReceive, WinSockErrorCode(error));
+    if (code != 0)
+        throw WindowsSocketError(code, "recv");
+    return {};
+}
+
+int TCustomWinSocket::SendString(const QByteArray& text)
+{
+    if (!Connected() || closing_)
+        return 0;
+    const int size = static_cast<int>(text.size());
+    qsizetype sent = 0;
+    // Bytes queued before go first: new ones are never sent past them.
+    if (output_.IsEmpty()) {
+        ssize_t n;
+        do {
+            n = ::send(fd_, text.constData(), static_cast<size_t>(text.size()),
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            const int error = errno;
+            if (!WouldBlock(error)) {
+                const int code = Fail(TErrorEvent::eeSend, WinSockErrorCode(error));
+                if (code != 0)
+                    throw WindowsSocketError(code, "send");
+                return 0;
+            }
+            n = 0;
+        }
+        sent = n;
+        if (sent == text.size())
+            return size;
+    }
+    return Enqueue(text, sent) ? size : 0;
+}
+
+bool TCustomWinSocket::Enqueue(const QByteArray& text, qsizetype from)
+{
+    if (output_.Size() + (text.size() - from) > kMaxOutputQueueBytes) {
+        const int code = Fail(TErrorEvent::eeSend, kWsaENoBufs);
+        if (code != 0)
+            throw WindowsSocketError(code, "send");
+        return false;
+    }
+    output_.Append(text, from);
+    SetWriteWatch(true);
+    return true;
+}
+
+void TCustomWinSocket::HandleWritable()
+{
+    if (!Connected() || closing_)
+        return;
+    while (!output_.IsEmpty()) {
+        iovec buffers[kMaxSendBuffers];
+        msghdr message = {};
+        message.msg_iov = buffers;
+        message.msg_iovlen = static_cast<size_t>(output_.Gather(buffers, kMaxSendBuffers));
+        const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            const int error = errno;
+            if (error == EINTR)
+                continue;
+            if (WouldBlock(error))
+                return; // full again: the notifier stays on
+            const int code = Fail(TErrorEvent::eeSend, WinSockErrorCode(error));
+            if (code != 0)
+                throw WindowsSocketError(code, "send");
+            return;
+        }
+        output_.Consume(n);
+    }
+    // Drained: nothing waits any more, and the connection can take data.
+    SetWriteWatch(false);
+    if (server_->OnClientWrite)
+        server_->OnClientWrite(server_, this);
+}
+
+int TCustomWinSocket::Fail(TErrorEvent event, int code)
+{
+    closing_ = true;
+    // Whatever the handlers do, a failed connection does not stay open.
+    const auto closeAnyway = qScopeGuard([this] { Close(); });
+    if (server_->OnClientError)
+        server_->OnClientError(server_, this, event, code);
+    Disconnect();
+    return code;
+}
+
+void TCustomWinSocket::Disconnect()
+{
+    if (!Connected())
+        return;
+    closing_ = true;
+    const auto closeAnyway = qScopeGuard([this] { Close(); });
+    if (server_->OnClientDisconnect)
+        server_->OnClientDisconnect(server_, this);
+}
+
+void TCustomWinSocket::Close()
+{
+    if (fd_ < 0)
+        return;
+    // Notifiers off before the descriptor goes; deleted later, since this
+    // may run inside one of their own slots.
+    for (QSocketNotifier** notifier : {&readNotifier_, &writeNotifier_}) {
+        (*notifier)->setEnabled(false);
+        (*notifier)->deleteLater();
+        *notifier = nullptr;
+    }
+    ::close(fd_);
+    fd_ = -1;
+    output_.Clear();
+    server_->ScheduleRelease();
+}
+
+void TCustomWinSocket::SetWriteWatch(bool on)
+{
+    writeNotifier_->setEnabled(on);
+}
+
+// ---------------------------------------------------------------------------
+// TServerSocket
+
+TServerSocket::TServerSocket(QObject* owner)
+    : QObject(owner),
+      listener_(std::make_unique<TSocketListener>(this, [this] { Enter([this] { AcceptPending(); }); }))
+{
+}
+
+TServerSocket::~TServerSocket()
+{
+    Shutdown();
+    unlisted_.clear();
+}
+
+int TServerSocket::Port() const
+{
+    return port_;
+}
+
+void TServerSocket::SetPort(int port)
+{
+    if (port == port_)
+        return;
+    if (active_)
+        throw ESocketError("Can't change value while socket is active");
+    port_ = port;
+}
+
+bool TServerSocket::Active() const
+{
+    return active_;
+}
+
+void TServerSocket::SetActive(bool active)
+{
+    if (active == active_)
+        return;
+    if (active)
+        Open();
+    else
+        Shutdown();
+}
+
+int TServerSocket::ConnectionCount() const
+{
+    return static_cast<int>(connections_.size());
+}
+
+TCustomWinSocket* TServerSocket::ConnectionAt(int index) const
+{
+    if (index < 0 || index >= ConnectionCount())
+        throw EListError("List index out of bounds (" + std::to_string(index) + ")");
+    return connections_[static_cast<size_t>(index)].get();
+}
+
+void TServerSocket::Open()
+{
+    listener_->Bind(port_);
+    active_ = true; // OnListen already sees the server active
+    try {
+        if (OnListen)
+            OnListen(this, nullptr);
+        if (active_) // unless the handler stopped it
+            listener_->Listen(kListenBacklog);
+    } catch (...) {
+        listener_->Close();
+        active_ = false;
+        throw;
+    }
+}
+
+void TServerSocket::Shutdown()
+{
+    // Last first, without any event. They leave the list now but are freed
+    // only on release: a running handler may still hold one.
+    while (!connections_.empty()) {
+        std::unique_ptr<TCustomWinSocket> connection = std::move(connections_.back());
+        connections_.pop_back();
+        connection->Close();
+        unlisted_.push_back(std::move(connection));
+    }
+    listener_->Close();
+    active_ = false;
+}
+
+void TServerSocket::AcceptPending()
+{
+    for (int i = 0; i < kAcceptBurst && active_; ++i) {
+        const std::optional<TSocketListener::TAccepted> accepted = listener_->Accept();
+        if (!accepted)
+            return;
+        TCustomWinSocket* connection = nullptr;
+        DispatchEvent([&] {
+            connection = AdoptConnection(accepted->fd, accepted->address);
+            if (!connection)
+                return;
+            if (OnClientConnect)
+                OnClientConnect(this, connection);
+            if (connection->Connected() && OnAccept)
+                OnAccept(this, connection);
+        });
+        // A new connection can take data at once: its first write event,
+        // an event of its own (unless a handler's bytes already wait, then
+        // it comes when they have gone).
+        if (connection && connection->Connected() && connection->output_.IsEmpty() && OnClientWrite)
+            DispatchEvent([&] { OnClientWrite(this, connection); });
+    }
+}
+
+TCustomWinSocket* TServerSocket::AdoptConnection(int fd, const QByteArray& peer)
+{
+    // The descriptor is closed unless a connection object takes it.
+    auto closeDescriptor = qScopeGuard([fd] { ::close(fd); });
+    TServerClientWinSocket* client = nullptr;
+    if (OnGetSocket)
+        OnGetSocket(this, fd, client);
+    std::unique_ptr<TCustomWinSocket> owned(client ? client : new TServerClientWinSocket);
+    if (!active_)
+        return nullptr; // the handler stopped the server
+    closeDescriptor.dismiss();
+    owned->Attach(this, fd, peer);
+    connections_.push_back(std::move(owned));
+    return connections_.back().get();
+}
+
+void TServerSocket::ScheduleRelease()
+{
+    releasePending_ = true;
+    // Inside an entry, its end releases; otherwise the handler that closed
+    // the connection returns to the event loop before the queued call runs.
+    if (entryDepth_ > 0 || releaseQueued_)
+        return;
+    releaseQueued_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            releaseQueued_ = false;
+            if (entryDepth_ == 0)
+                ReleaseClosed();
+        },
+        Qt::QueuedConnection);
+}
+
+void TServerSocket::ReleaseClosed()
+{
+    if (!releasePending_)
+        return;
+    releasePending_ = false;
+    std::erase_if(connections_, [](const std::unique_ptr<TCustomWinSocket>& c) { return !c->Connected(); });
+    unlisted_.clear();
+}
+
+} // namespace platform

@@ -1,0 +1,169 @@
+#pragma once
+// The non-blocking TCP server component: a listening socket on all local
+// IPv4 addresses and its accepted connections, driven by the Qt event loop.
+// Every event handler runs on the GUI thread, one at a time.
+//
+// Each connection keeps what its socket could not take at once in an output
+// queue of its own and sends it, in order, as the socket drains; a connection
+// whose queue would pass kMaxOutputQueueBytes fails like a failing send
+// (10055, WSAENOBUFS). So a stalled station neither loses bytes, nor stalls
+// the others, nor exhausts memory.
+
+#include "platform/SocketOutputQueue.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QSocketNotifier;
+
+namespace platform {
+
+class TServerSocket;
+class TSocketListener;
+
+enum class TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept };
+enum class TServerType { stNonBlocking };
+
+// Unsent bytes one connection may hold before it is failed.
+inline constexpr qsizetype kMaxOutputQueueBytes = 16 * 1024 * 1024;
+// Most bytes one ReceivePending takes, so one busy sender cannot hold the
+// loop for long; the rest comes with the next read event.
+inline constexpr qsizetype kMaxReceiveChunkBytes = 256 * 1024;
+
+// One accepted connection. Owned by its TServerSocket.
+class TCustomWinSocket {
+public:
+    TCustomWinSocket();
+    virtual ~TCustomWinSocket();
+    TCustomWinSocket(const TCustomWinSocket&) = delete;
+    TCustomWinSocket& operator=(const TCustomWinSocket&) = delete;
+
+    // Dotted IPv4 text of the remote end; empty when not connected.
+    // Raises ESocketError naming "getpeername" when the query fails.
+    QByteArray PeerAddress() const;
+
+    // All bytes pending now (at most kMaxReceiveChunkBytes); empty if none or
+    // not connected.
+    QByteArray ReceivePending();
+
+    // Hands the whole string to the connection and returns the count taken:
+    // all of it once it is sent or queued, 0 when not connected.
+    int SendString(const QByteArray& text);
+
+    bool Connected() const;
+
+private:
+    friend class TServerSocket;
+
+    // Gives the object its accepted descriptor and starts watching it.
+    void Attach(TServerSocket* server, int fd, const QByteArray& peer);
+
+    // Notifier entries (through the server's entry guard).
+    void HandleReadable();
+    void HandleWritable();
+
+    // Queues what the socket did not take; false when the queue bound failed
+    // the connection instead.
+    bool Enqueue(const QByteArray& text, qsizetype from);
+
+    // A failing operation: OnClientError(event, code), then Disconnect.
+    // Returns the code the handler left. The connection is closed even when a
+    // handler throws.
+    int Fail(TErrorEvent event, int code);
+
+    // OnClientDisconnect while the peer address still answers, then Close.
+    void Disconnect();
+
+    // Closes without any event and drops queued bytes; stays listed, not
+    // connected, until the server releases it.
+    void Close();
+
+    void SetWriteWatch(bool on);
+
+    TServerSocket* server_ = nullptr;              // owner, set at Attach
+    int fd_ = -1;                                  // the connection's descriptor, -1 when closed
+    mutable QByteArray peer_;                      // peer address, kept from accept until the close
+    bool closing_ = false;                         // inside Fail/Disconnect: no further I/O
+    bool readTaken_ = false;                       // ReceivePending ran since the last read event
+    QSocketNotifier* readNotifier_ = nullptr;      // data, end of stream or error waiting
+    QSocketNotifier* writeNotifier_ = nullptr;     // on only while the output queue holds bytes
+    TSocketOutputQueue output_;                    // bytes taken by SendString, not yet sent
+};
+
+// A connection object made by the component itself (OnGetSocket left nil).
+class TServerClientWinSocket : public TCustomWinSocket {};
+
+using TSocketNotifyEvent = std::function<void(TServerSocket* Sender, TCustomWinSocket* Socket)>;
+using TGetSocketEvent =
+    std::function<void(TServerSocket* Sender, int Socket, TServerClientWinSocket*& ClientSocket)>;
+using TSocketErrorEvent = std::function<void(TServerSocket* Sender, TCustomWinSocket* Socket,
+                                             TErrorEvent ErrorEvent, int& ErrorCode)>;
+
+// Handlers may close connections and stop or start the server; they must not
+// destroy the component itself.
+class TServerSocket : public QObject {
+    Q_OBJECT
+public:
+    explicit TServerSocket(QObject* owner = nullptr);
+    ~TServerSocket() override;
+
+    int Port() const;
+    void SetPort(int port);   // ESocketError "Can't change value while socket is active"
+    bool Active() const;
+    void SetActive(bool active);
+    TServerType ServerType = TServerType::stNonBlocking;
+
+    int ConnectionCount() const;
+    TCustomWinSocket* ConnectionAt(int index) const;
+
+    TSocketNotifyEvent OnListen;        // Socket: nullptr (the listening socket)
+    TGetSocketEvent OnGetSocket;
+    TSocketNotifyEvent OnClientConnect;
+    TSocketNotifyEvent OnAccept;
+    TSocketNotifyEvent OnClientWrite;
+    TSocketNotifyEvent OnClientRead;
+    TSocketNotifyEvent OnClientDisconnect;
+    TSocketErrorEvent OnClientError;
+
+private:
+    friend class TCustomWinSocket;
+
+    static constexpr int kListenBacklog = 5;
+    // Connections taken per wake-up of the listening socket: a burst is
+    // served quickly, yet the connections already open are not starved.
+    static constexpr int kAcceptBurst = 64;
+
+    void Open();
+    void Shutdown();
+
+    // Listening socket readable: accept and announce up to kAcceptBurst.
+    void AcceptPending();
+    // OnGetSocket, listing, OnClientConnect, OnAccept for one descriptor.
+    TCustomWinSocket* AdoptConnection(int fd, const QByteArray& peer);
+
+    // Every entry from Qt (notifier, timer) runs through here: the event is
+    // dispatched (an exception ends it and is reported), and when the
+    // outermost entry has returned, closed connections are released.
+    template <class Fn>
+    void Enter(Fn&& fn);
+
+    // A connection closed: release it once the handler that saw it has
+    // returned (at once after the current entry, or from a queued call when
+    // the close came from outside any entry).
+    void ScheduleRelease();
+    void ReleaseClosed();
+
+    int port_ = 0;
+    bool active_ = false;
+    std::unique_ptr<TSocketListener> listener_;
+    std::vector<std::unique_ptr<TCustomWinSocket>> connections_; // in order of acceptance
+    std::vector<std::unique_ptr<TCustomWinSocket>> unlisted_;    // destroyed by a stop, freed on release
+    int entryDepth_ = 0;         // entries from Qt now running (more than one in a nested loop)
+    bool releaseQueued_ = false; // a queued ReleaseClosed is on its way
+    bool releasePending_ = false; // something closed since the last release
+};
+
+} // namespace platform

@@ -1,0 +1,131 @@
+#include "platform/SocketListener.h"
+
+#include "platform/SocketErrors.h"
+
+#include <QSocketNotifier>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace platform {
+
+TSocketListener::TSocketListener(QObject* context, std::function<void()> onAcceptable)
+    : context_(context), onAcceptable_(std::move(onAcceptable))
+{
+    retryTimer_.setSingleShot(true);
+    retryTimer_.setInterval(kRetryMs);
+    QObject::connect(&retryTimer_, &QTimer::timeout, context_, [this] {
+        ResumeAccepting();
+        onAcceptable_();
+    });
+}
+
+TSocketListener::~TSocketListener()
+{
+    Close();
+}
+
+void TSocketListener::Bind(int port)
+{
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd_ < 0)
+        throw WindowsSocketError(WinSockErrorCode(errno), "socket");
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        Close();
+        throw WindowsSocketError(WinSockErrorCode(error), "bind");
+    }
+}
+
+void TSocketListener::Listen(int backlog)
+{
+    if (notifier_)
+        return; // already listening (a handler restarted the server meanwhile)
+    if (::listen(fd_, backlog) != 0) {
+        const int error = errno;
+        Close();
+        throw WindowsSocketError(WinSockErrorCode(error), "listen");
+    }
+    notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read, context_);
+    QObject::connect(notifier_, &QSocketNotifier::activated, context_, [this] { onAcceptable_(); });
+}
+
+void TSocketListener::Close()
+{
+    retryTimer_.stop();
+    if (notifier_) {
+        // Off before the descriptor goes; deleted later because this may run
+        // inside the notifier's own slot.
+        notifier_->setEnabled(false);
+        notifier_->deleteLater();
+        notifier_ = nullptr;
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+std::optional<TSocketListener::TAccepted> TSocketListener::Accept()
+{
+    // A connection that failed while it waited in the backlog is reported by
+    // accept itself (accept(2)); it is skipped, a bounded number of times.
+    for (int attempt = 0; attempt < 16 && fd_ >= 0; ++attempt) {
+        sockaddr_in peer = {};
+        socklen_t length = sizeof peer;
+        const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &length,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            char text[INET_ADDRSTRLEN] = {};
+            if (peer.sin_family == AF_INET)
+                ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+            return TAccepted{fd, QByteArray(text)};
+        }
+        switch (errno) {
+        case EAGAIN: // nothing waiting: the wake-up was spurious or the burst is done
+            return std::nullopt;
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+            continue;
+        default:
+            // EMFILE, ENFILE, ENOBUFS, ENOMEM, or anything that would fail
+            // again at once: a failed accept is ignored, but not in a loop.
+            PauseAccepting();
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+void TSocketListener::PauseAccepting()
+{
+    if (notifier_)
+        notifier_->setEnabled(false);
+    retryTimer_.start();
+}
+
+void TSocketListener::ResumeAccepting()
+{
+    if (notifier_)
+        notifier_->setEnabled(true);
+}
+
+} // namespace platform

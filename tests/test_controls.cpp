@@ -1,0 +1,222 @@
+// List box, memo and error-report rules, on real widgets.
+
+#include "platform/Application.h"
+#include "platform/Exceptions.h"
+#include "platform/ListBox.h"
+#include "platform/Memo.h"
+
+#include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
+
+using namespace platform;
+
+namespace {
+
+QByteArray Repeat(const char* word, int times)
+{
+    QByteArray text;
+    for (int i = 0; i < times; ++i)
+        text += (i ? " " : "") + QByteArray(word);
+    return text;
+}
+
+// The rows the widget itself shows, less a last empty one.
+int WidgetRows(TMemo& memo)
+{
+    memo.SyncWidget();
+    int rows = 0;
+    QTextDocument* doc = memo.document();
+    for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+        const bool lastEmpty = !block.next().isValid() && block.text().isEmpty();
+        doc->documentLayout()->blockBoundingRect(block);  // lays the block out now
+        if (!lastEmpty)
+            rows += block.layout()->lineCount();
+    }
+    return rows;
+}
+
+} // namespace
+
+class TestControls : public QObject {
+    Q_OBJECT
+    TApplication application;
+
+private slots:
+    void errorReportText_data();
+    void errorReportText();
+    void listBoxSortsAndFinds();
+    void listBoxIndexErrors();
+    void listBoxKeepsExactBytes();
+    void memoCountsDisplayedRows_data();
+    void memoCountsDisplayedRows();
+    void memoCutRemovesBottomRowsOfWrappedEntry();
+    void memoWidgetFollowsModel();
+};
+
+void TestControls::errorReportText_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QByteArray>("shown");
+    QTest::newRow("letter") << QByteArray("Stream write error") << QByteArray("Stream write error.");
+    QTest::newRow("digit") << QByteArray("Asynchronous socket error 10054")
+                           << QByteArray("Asynchronous socket error 10054.");
+    QTest::newRow("bracket") << QByteArray("List index out of bounds (3)")
+                             << QByteArray("List index out of bounds (3)");
+    QTest::newRow("quote") << QByteArray("on API 'bind'") << QByteArray("on API 'bind'");
+    QTest::newRow("point") << QByteArray("done.") << QByteArray("done.");
+    QTest::newRow("slash") << QByteArray("/tmp/x/") << QByteArray("/tmp/x/.");
+    QTest::newRow("exclamation") << QByteArray("stop!") << QByteArray("stop!");
+    QTest::newRow("empty") << QByteArray() << QByteArray();
+}
+
+void TestControls::errorReportText()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(QByteArray, shown);
+    QCOMPARE(ErrorReportText(message), shown);
+}
+
+void TestControls::listBoxSortsAndFinds()
+{
+    TListBox list(nullptr);
+    list.Sorted = true;
+    for (const char* text : {"10.0.0.9", "10.0.0.10", "b", "A", "a"})
+        list.AddItem(text);
+    QList<QByteArray> order;
+    for (int i = 0; i < list.ItemCount(); ++i)
+        order << list.ItemText(i);
+    QCOMPARE(order, (QList<QByteArray>{"10.0.0.10", "10.0.0.9", "A", "a", "b"}));
+
+    QCOMPARE(list.FindExact("B"), 4);
+    QCOMPARE(list.FindExact("a"), 2);  // the first of the equal ones
+    QCOMPARE(list.FindExact("10.0.0"), -1);
+    list.InsertItem(0, "z");  // unsorted even in a sorted list
+    QCOMPARE(list.ItemText(0), QByteArray("z"));
+    QCOMPARE(list.FindExact("a"), 3);
+    list.DeleteItem(3);
+    QCOMPARE(list.FindExact("a"), 3);  // the other "a" moved up
+    list.DeleteItem(99);  // outside: nothing
+    QCOMPARE(list.ItemCount(), 5);
+    list.ClearItems();
+    QCOMPARE(list.ItemCount(), 0);
+    QCOMPARE(list.FindExact("a"), -1);
+}
+
+void TestControls::listBoxIndexErrors()
+{
+    TListBox list(nullptr);
+    list.AddItem("x");
+    for (int index : {-1, 1}) {
+        try {
+            list.ItemText(index);
+            QFAIL("no error");
+        } catch (const EListError& e) {
+            QCOMPARE(QByteArray(e.what()), "List index out of bounds (" + QByteArray::number(index) + ")");
+        }
+        QVERIFY_THROWS_EXCEPTION(EListError, list.IsSelected(index));
+    }
+    list.SetSelected(0, true);
+    QVERIFY(list.IsSelected(0));
+}
+
+void TestControls::listBoxKeepsExactBytes()
+{
+    TListBox list(nullptr);
+    QByteArray all;
+    for (int c = 1; c < 256; ++c)
+        all += static_cast<char>(c);
+    const QByteArray big(10000, 'x');
+    list.AddItem(all);
+    list.AddItem(big);
+    list.AddItem(" spaced ");
+    QCOMPARE(list.ItemText(list.FindExact(all)), all);
+    QCOMPARE(list.ItemText(list.FindExact(big)), big);
+    QCOMPARE(list.ItemText(list.FindExact(" spaced ")), QByteArray(" spaced "));
+}
+
+void TestControls::memoCountsDisplayedRows_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("width");
+    QTest::newRow("one empty line") << QByteArray("\r\n") << 344;
+    QTest::newRow("two lines each ended") << QByteArray("ab\r\ncd\r\n") << 344;
+    QTest::newRow("last line without end") << QByteArray("ab\r\ncd") << 344;
+    QTest::newRow("empty") << QByteArray() << 344;
+    QTest::newRow("long line wide") << Repeat("word", 30) << 344;
+    QTest::newRow("long line narrow") << Repeat("word", 30) << 120;
+    QTest::newRow("unbroken run") << QByteArray(200, 'W') << 150;
+    QTest::newRow("delivery lines narrow")
+        << QByteArray("< a message is sent away a client: 127.0.0.2\r\n"
+                      "< a message is sent away a client: 127.0.0.3\r\n\r\n")
+        << 160;
+}
+
+void TestControls::memoCountsDisplayedRows()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, width);
+    TMemo memo(nullptr);
+    memo.resize(width, 88);
+    memo.show();
+    memo.SetText(text);
+    QCOMPARE(memo.LineCount(), WidgetRows(memo));
+    QCOMPARE(memo.Text(), text);
+}
+
+void TestControls::memoCutRemovesBottomRowsOfWrappedEntry()
+{
+    TMemo memo(nullptr);
+    memo.resize(120, 88);
+    memo.show();
+    const QByteArray wrapped = Repeat("word", 12);
+    memo.SetText(wrapped + "\r\n");
+    const int rows = memo.LineCount();
+    QVERIFY2(rows >= 3, "the entry must wrap");
+    memo.InsertLine(0, "top");
+    QCOMPARE(memo.LineCount(), rows + 1);
+
+    const QByteArray firstRow = memo.LineText(1);
+    memo.DeleteLine(memo.LineCount() - 1);
+    QCOMPARE(memo.LineCount(), rows);
+    QVERIFY(memo.Text().startsWith("top\r\n" + firstRow));
+    QVERIFY(!memo.Text().endsWith("\r\n"));  // the break went with the removed row
+    QVERIFY(wrapped.startsWith(memo.Text().mid(5)));
+    QCOMPARE(memo.LineCount(), WidgetRows(memo));
+
+    while (memo.LineCount() > 1)
+        memo.DeleteLine(memo.LineCount() - 1);
+    QCOMPARE(memo.Text(), QByteArray("top\r\n"));
+    QCOMPARE(memo.LineCount(), WidgetRows(memo));
+}
+
+void TestControls::memoWidgetFollowsModel()
+{
+    // Inserts at the top and cuts at the bottom between two syncs, in
+    // every mix, leave the widget showing what the model holds.
+    TMemo memo(nullptr);
+    memo.resize(160, 88);
+    memo.show();
+    memo.SetText("\r\n");
+    for (int round = 0; round < 30; ++round) {
+        for (int i = 0; i <= round % 4; ++i)
+            memo.InsertLine(0, "line " + QByteArray::number(round) + (round % 3 ? "" : " " + Repeat("x", 8)));
+        while (memo.LineCount() > 5 + round % 3)
+            memo.DeleteLine(memo.LineCount() - 1);
+        if (round % 2)
+            memo.SyncWidget();
+    }
+    memo.SyncWidget();
+    QCOMPARE(memo.toPlainText(), QString::fromLatin1(memo.Text()).replace("\r\n", "\n"));
+    QCOMPARE(memo.LineCount(), WidgetRows(memo));
+
+    memo.resize(90, 88);  // a narrower window wraps more rows
+    QCOMPARE(memo.LineCount(), WidgetRows(memo));
+    memo.InsertLine(2, "middle");
+    memo.DeleteLine(0);
+    QCOMPARE(memo.LineCount(), WidgetRows(memo));
+    QCOMPARE(memo.toPlainText(), QString::fromLatin1(memo.Text()).replace("\r\n", "\n"));
+}
+
+QTEST_MAIN(TestControls)
+#include "test_controls.moc"

@@ -1,0 +1,678 @@
+// The socket server component against real loopback clients, through its own
+// interface: event order, closes and errors, output queues and their bound,
+// listening failures, and the Linux pitfalls (descriptor exhaustion, SIGPIPE).
+
+#include "platform/Application.h"
+#include "platform/Exceptions.h"
+#include "platform/ServerSocket.h"
+#include "platform/SocketErrors.h"
+
+#include <QDeadlineTimer>
+#include <QRandomGenerator>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace platform;
+
+namespace {
+
+constexpr int kTimeoutMs = 15000;
+
+sockaddr_in Ipv4(const char* ip, int port)
+{
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, ip, &address.sin_addr);
+    return address;
+}
+
+// A port nobody listens on now (the kernel's choice of an ephemeral one).
+int FreePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = Ipv4("0.0.0.0", 0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// A workstation: a plain socket bound to its own loopback address.
+class TestClient {
+public:
+    // receiveBuffer > 0 fixes a small receive buffer, so that a client that
+    // does not read stalls the server's sends soon.
+    TestClient(const char* localIp, int port, int receiveBuffer = 0)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in local = Ipv4(localIp, 0);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+            qFatal("bind %s: %s", localIp, std::strerror(errno));
+        sockaddr_in server = Ipv4("127.0.0.1", port);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
+            qFatal("connect: %s", std::strerror(errno));
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    }
+    ~TestClient() { Close(); }
+
+    void Send(const QByteArray& data)
+    {
+        QCOMPARE(::send(fd_, data.constData(), static_cast<size_t>(data.size()), MSG_NOSIGNAL),
+                 static_cast<ssize_t>(data.size()));
+    }
+
+    // Everything received so far (reads what is there now).
+    const QByteArray& Received()
+    {
+        char buffer[65536];
+        while (fd_ >= 0 && !ended_) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n > 0)
+                received_.append(buffer, n);
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                ended_ = true;
+            else
+                break;
+        }
+        return received_;
+    }
+
+    // The server closed the connection (end of stream or reset).
+    bool SawEnd()
+    {
+        Received();
+        return ended_;
+    }
+
+    // Closes with a reset instead of an orderly close.
+    void Reset()
+    {
+        const linger option = {1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+        Close();
+    }
+
+    void Close()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    QByteArray received_;
+    bool ended_ = false;
+};
+
+// A connection object of the handler's own (OnGetSocket).
+class OwnConnection : public TServerClientWinSocket {};
+
+const char* EventName(TErrorEvent event)
+{
+    switch (event) {
+    case TErrorEvent::eeGeneral: return "eeGeneral";
+    case TErrorEvent::eeSend: return "eeSend";
+    case TErrorEvent::eeReceive: return "eeReceive";
+    case TErrorEvent::eeConnect: return "eeConnect";
+    case TErrorEvent::eeDisconnect: return "eeDisconnect";
+    case TErrorEvent::eeAccept: return "eeAccept";
+    }
+    return "?";
+}
+
+QByteArray RandomBytes(qsizetype size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    generator.fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
+    return bytes;
+}
+
+// Runs the event loop in short steps until done() holds: for bulk transfers,
+// where the client side reads only between steps and a QTRY step of 50 ms per
+// socket buffer would make the test crawl.
+bool PumpUntil(const std::function<bool()>& done, int timeoutMs = kTimeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(1);
+    }
+    return true;
+}
+
+double CpuSeconds()
+{
+    rusage usage = {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+} // namespace
+
+class TestServerSocket : public QObject {
+    Q_OBJECT
+
+    TApplication application;
+    std::unique_ptr<TServerSocket> server;
+    int port = 0;
+    QStringList events;            // every event, in order, with its address
+    QStringList exceptions;        // what reached the error report
+    QByteArray readData;           // what the read handler took
+    QList<int> descriptors;        // OnGetSocket's Socket argument, per connection
+    bool clearErrorCode = false;   // the error handler sets ErrorCode to 0
+    bool consumeOnRead = true;     // the read handler calls ReceivePending
+    int smallSendBuffer = 0;       // OnGetSocket shrinks the server side's send buffer
+    std::function<void(TCustomWinSocket*)> onDisconnect; // extra checks in the handler
+    std::function<void()> onException;                   // extra checks in the report
+
+    static QString Address(TCustomWinSocket* socket) { return QString::fromLatin1(socket->PeerAddress()); }
+
+    void Start()
+    {
+        server->SetPort(port);
+        server->SetActive(true);
+    }
+
+    int Count(const QString& event) const { return static_cast<int>(events.count(event)); }
+
+private slots:
+    void initTestCase()
+    {
+        application.OnException = [this](const std::exception& e) {
+            exceptions << QString::fromLatin1(e.what());
+            if (onException)
+                onException();
+        };
+    }
+
+    void init()
+    {
+        events.clear();
+        exceptions.clear();
+        readData.clear();
+        descriptors.clear();
+        clearErrorCode = false;
+        consumeOnRead = true;
+        smallSendBuffer = 0;
+        onDisconnect = nullptr;
+        onException = nullptr;
+        port = FreePort();
+        server = std::make_unique<TServerSocket>();
+        server->OnListen = [this](TServerSocket* sender, TCustomWinSocket* socket) {
+            QVERIFY(sender == server.get() && socket == nullptr);
+            events << QString("Listen active=%1").arg(sender->Active());
+        };
+        server->OnGetSocket = [this](TServerSocket*, int fd, TServerClientWinSocket*& client) {
+            QVERIFY(client == nullptr);
+            descriptors << fd;
+            if (smallSendBuffer > 0)
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &smallSendBuffer, sizeof smallSendBuffer);
+            events << "GetSocket";
+        };
+        server->OnClientConnect = [this](TServerSocket*, TCustomWinSocket* s) { events << "Connect " + Address(s); };
+        server->OnAccept = [this](TServerSocket*, TCustomWinSocket* s) { events << "Accept " + Address(s); };
+        server->OnClientWrite = [this](TServerSocket*, TCustomWinSocket* s) { events << "Write " + Address(s); };
+        server->OnClientRead = [this](TServerSocket*, TCustomWinSocket* s) {
+            events << "Read " + Address(s);
+            if (consumeOnRead)
+                readData += s->ReceivePending();
+        };
+        server->OnClientDisconnect = [this](TServerSocket*, TCustomWinSocket* s) {
+            events << "Disconnect " + Address(s);
+            if (onDisconnect)
+                onDisconnect(s);
+        };
+        server->OnClientError = [this](TServerSocket*, TCustomWinSocket* s, TErrorEvent event, int& code) {
+            events << QString("Error %1 %2 %3").arg(Address(s), EventName(event)).arg(code);
+            if (clearErrorCode)
+                code = 0;
+        };
+    }
+
+    void cleanup()
+    {
+        server.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    void errorTable()
+    {
+        QCOMPARE(WinSockErrorCode(EADDRINUSE), 10048);
+        QCOMPARE(WinSockErrorCode(ECONNRESET), 10054);
+        QCOMPARE(WinSockErrorCode(EPIPE), 10054);
+        QCOMPARE(WinSockErrorCode(ENOBUFS), 10055);
+        QCOMPARE(WinSockErrorCode(EWOULDBLOCK), 10035);
+        QCOMPARE(WinSockErrorCode(ECONNABORTED), 10053);
+        QCOMPARE(WinSockErrorCode(ENOTCONN), 10057);
+        QCOMPARE(WinSockErrorCode(ETIMEDOUT), 10060);
+        QCOMPARE(WinSockErrorCode(ECONNREFUSED), 10061);
+        QCOMPARE(WinSockErrorCode(EMFILE), 10024);
+        QCOMPARE(WinSockErrorCode(EACCES), 10013);
+        QCOMPARE(WinSockErrorCode(EINVAL), 10022);
+        QCOMPARE(WinSockErrorCode(EADDRNOTAVAIL), 10049);
+        QCOMPARE(WinSockErrorCode(ENETDOWN), 10050);
+        QCOMPARE(WinSockErrorCode(ENETUNREACH), 10051);
+        QCOMPARE(WinSockErrorCode(EHOSTUNREACH), 10065);
+        QCOMPARE(std::string(WindowsSocketError(10048, "bind").what()),
+                 "Windows socket error: " + std::string(std::strerror(EADDRINUSE)) +
+                     " (10048), on API 'bind'");
+        QCOMPARE(std::string(WindowsSocketError(10054, "send").what()),
+                 "Windows socket error: " + std::string(std::strerror(ECONNRESET)) +
+                     " (10054), on API 'send'");
+        QCOMPARE(std::string(AsyncSocketError(10054).what()), "Asynchronous socket error 10054");
+    }
+
+    void eventOrderForOneConnection()
+    {
+        Start();
+        QCOMPARE(events, QStringList{"Listen active=1"});
+        events.clear();
+        TestClient client("127.0.0.2", port);
+        const QStringList accepted{"GetSocket", "Connect 127.0.0.2", "Accept 127.0.0.2", "Write 127.0.0.2"};
+        QTRY_COMPARE_WITH_TIMEOUT(events, accepted, kTimeoutMs);
+        QCOMPARE(server->ConnectionCount(), 1);
+        QVERIFY(descriptors.at(0) >= 0);
+        QVERIFY(server->ConnectionAt(0)->Connected());
+        QCOMPARE(server->ConnectionAt(0)->PeerAddress(), QByteArray("127.0.0.2"));
+
+        QByteArray everyByte;
+        for (int i = 0; i < 256; ++i)
+            everyByte += char(i);
+        client.Send(everyByte);
+        QTRY_COMPARE_WITH_TIMEOUT(readData, everyByte, kTimeoutMs);
+        QCOMPARE(events.mid(0, 4), accepted);
+        QCOMPARE(events.at(4), QString("Read 127.0.0.2"));
+        QVERIFY(exceptions.isEmpty());
+    }
+
+    void ownConnectionObject()
+    {
+        OwnConnection* own = nullptr;
+        server->OnGetSocket = [&own](TServerSocket*, int, TServerClientWinSocket*& client) {
+            client = own = new OwnConnection;
+        };
+        Start();
+        TestClient client("127.0.0.2", port);
+        QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 1, kTimeoutMs);
+        QCOMPARE(server->ConnectionAt(0), static_cast<TCustomWinSocket*>(own));
+        QCOMPARE(own->PeerAddress(), QByteArray("127.0.0.2"));
+        QVERIFY_THROWS_EXCEPTION(EListError, server->ConnectionAt(1));
+    }
+
+    void twoConnectionsFromOneAddress()
+    {
+        Start();
+        TestClient first("127.0.0.3", port);
+        QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 1, kTimeoutMs);
+        TestClient second("127.0.0.3", port);
+        QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 2, kTimeoutMs);
+        TCustomWinSocket* older = server->ConnectionAt(0);
+        TCustomWinSocket* newer = server->ConnectionAt(1);
+        QCOMPARE(older->PeerAddress(), QByteArray("127.0.0.3"));
+        QCOMPARE(newer->PeerAddress(), QByteArray("127.0.0.3"));
+        QCOMPARE(Count("Connect 127.0.0.3"), 2);
+
+        // In order of acceptance: what the second sends arrives on index 1.
+        QTRY_COMPARE_WITH_TIMEOUT(Count("Write 127.0.0.3"), 2, kTimeoutMs);
+        newer->SendString("to the second");
+        QTRY_COMPARE_WITH_TIMEOUT(second.Received(), QByteArray("to the second"), kTimeoutMs);
+        QCOMPARE(first.Received(), QByteArray());
+
+        first.Close();
+        QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 1, kTimeoutMs);
+        QCOMPARE(Count("Disconnect 127.0.0.3"), 1);
+        QCOMPARE(server->ConnectionAt(0), newer);
+        QVERIFY(newer->Connected());
+    }
+
+    void orderlyClose()
+    {
+        Start();
+        TestClient client("127.0.0.2", port);
+        QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 1, kTimeoutMs);
+        TCustomWinSocket* connection = server->ConnectionAt(0);
+        int countInHandler = -1;
+        bool connectedInHandler = false;
+        onDisconnect = [&](TCustomWinSocket* socket) {
+            QCOMPARE(socket, connection);
+            countInHandler = server->ConnectionCount();
+            connectedInHandler = socket->Connected();
+        };
+        client.Close();
+        QTRY_COMPARE_WITH_TIMEOUT(Count("Disconnect 127.0.0.2"), 1, kTimeoutMs);
+        QCOMPARE(countInHandler, 1);
+        QVERIFY(connectedInHandler);
+        // Released once the handler has returned.
+        QCOMPARE(server->ConnectionCount(), 0);
+        QVERIFY(exceptions.isEmpty());
+        QVERIFY(!events.join(',').contains("Error"));
+    }
+
+    void resetIsErrorThenDisconnect()
+    {
+        Start();
+        TestClient client("127.0.0.2", port);
+        QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 1, kTimeoutMs);
+        // While the error is reported the closed connection is still listed,
+        // not connected: a handler walking the list by index stays in bounds.
+        int countInReport = -1;
+        QByteArray addressInReport = "unset";
+        onException = [&] {
+            countInReport = server->ConnectionCount();
+            addressInReport = server->ConnectionAt(0)->PeerAddress();
+        };
+        events.clear();
+        client.Reset();
+        QTRY_COMPARE_WITH_TIMEOUT(exceptions, QStringList{"Asynchronous socket error 10054"}, kTimeoutMs);
+        QCOMPARE(events, (QStringList{"Error 127.0.0.2 eeDisconnect 10054", "Disconnect 127.0.0.2"}));
+        QCOMPARE(countInReport, 1);
+        QCOMPARE(addressInReport, QByteArray());
+        QCOMPARE(server->ConnectionCount(), 0);
+    }
+
+    void resetWithErrorCodeClearedRaisesNothing()
+    {
+        clearErrorCode = true;
+        Start();
+        TestClient client("127.0.0.2", port);
+        QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 1, kTimeoutMs);
+        client.Reset();
+        QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 0, kTimeoutMs);
+        QCOMPARE(Count("Disconnect 127.0.0.2"), 1);
+        QVERIFY(exceptions.isEmpty());
+    }
+
+    void stalledReaderDoesNotStallOthers()
+    {
+        smallSendBuffer = 32 * 1024;
+        Start();
+        TestClient stalled("127.0.0.4", port, 32 * 1024);
+        QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 1, kTimeoutMs);
+        TestClient reader("127.0.0.5", port, 32 * 1024);
+        QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 2, kTimeoutMs);
+        TCustomWinSocket* toStalled = server->ConnectionAt(0);
+        TCustomWinSocket* toReader = server->ConnectionAt(1);
+
+        const qsizetype total = 8 * 1024 * 1024;
+        const qsizetype piece = 64 * 1024 + 3; // odd size: pieces straddle socket buffer bounds
+        const QByteArray payload = RandomBytes(total, 7322);
+        for (qsizetype offset = 0; offset < total; offset += piece) {
+            const QByteArray chunk = payload.mid(offset, piece);
+            QCOMPARE(toStalled->SendString(chunk), int(chunk.size()));
+            QCOMPARE(toReader->SendString(chunk), int(chunk.size()));
+            QCoreApplication::processEvents();
+            reader.Received();
+        }
+        QVERIFY(PumpUntil([&] { return reader.Received().size() >= total; }));
+        QVERIFY(reader.Received() == payload);
+        QVERIFY(stalled.Received().size() < total / 2);
+        QVERIFY(toStalled->Connected());
+        const int writesBefore = Count("Write 127.0.0.4");
+        QCOMPARE(writesBefore, 1); // its queue has not drained
+
+        QVERIFY(PumpUntil([&] { return stalled.Received().size() >= total; }));
+        QVERIFY(stalled.Received() == payload);
+        QTRY_COMPARE_WITH_TIMEOUT(Count("Write 127.0.0.4"), 2, kTimeoutMs); // drained
+        QVERIFY(Count("Write 127.0.0.5") >= 2);
+        QVERIFY(exceptions.isEmpty());
+    }
+
+    void queueBoundFailsOnlyTheStalledConnection()
+    {
+        smallSendBuffer = 32 * 1024;
+        Start();
+        TestClient stalled("127.0.0.6", port, 32 * 1024);
+        QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 1, kTimeoutMs);
+        TestClient reader("127.0.0.7", port);
+        QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 2, kTimeoutMs);
+        TCustomWinSocket* toStalled = server->ConnectionAt(0);
+        TCustomWinSocket* toReader = server->ConnectionAt(1);
+
+        const QByteArray chunk = RandomBytes(1024 * 1024, 1);
+        qsizetype sentToReader = 0;
+        qsizetype takenByStalled = 0;
+        QString failure;
+        for (int i = 0; i < 64 && failure.isEmpty(); ++i) {
+            QCOMPARE(toReader->SendString(chunk), int(chunk.size()));
+            sentToReader += chunk.size();
+            try {
+                takenByStalled += toStalled->SendString(chunk);
+            } catch (const ESocketError& e) {
+                failure = QString::fromLatin1(e.what());
+            }
+            QVERIFY(PumpUntil([&] { return reader.Received().size() >= sentToReader; }));
+        }
+        QCOMPARE(reader.Received().size(), sentToReader);
+        QCOMPARE(failure, QString("Windows socket error: %1 (10055), on API 'send'")
+                              .arg(QString::fromLocal8Bit(std::strerror(ENOBUFS))));
+        QVERIFY(takenByStalled >= kMaxOutputQueueBytes);
+        QVERIFY(events.contains("Error 127.0.0.6 eeSend 10055"));
+        QVERIFY(events.contains("Disconnect 127.0.0.6"));
+        QVERIFY(!toStalled->Connected());
+        QCOMPARE(toStalled->SendString(chunk), 0);
+
+        // The other connection goes on as before.
+        QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 1, kTimeoutMs);
+        QCOMPARE(server->ConnectionAt(0), toReader);
+        QCOMPARE(toReader->SendString("more"), 4);
+        QTRY_COMPARE_WITH_TIMEOUT(reader.Received().size(), sentToReader + 4, kTimeoutMs);
+        QVERIFY(!events.join(',').contains("127.0.0.7 eeSend"));
+        QTRY_VERIFY_WITH_TIMEOUT(stalled.SawEnd(), kTimeoutMs);
+    }
+
+    void stopClosesConnectionsWithoutEvents()
+    {
+        Start();
+        TestClient first("127.0.0.2", port);
+        TestClient second("127.0.0.3", port);
+        QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 2, kTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(Count("Write 127.0.0.3"), 1, kTimeoutMs);
+        server->ConnectionAt(0)->SendString("queued?"); // what is queued is dropped
+        events.clear();
+        server->SetActive(false);
+        QVERIFY(!server->Active());
+        QCOMPARE(server->ConnectionCount(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(first.SawEnd(), kTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(second.SawEnd(), kTimeoutMs);
+        QTest::qWait(100);
+        QCOMPARE(events, QStringList());
+        QVERIFY(exceptions.isEmpty());
+        // Nothing listens any more.
+        const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = Ipv4("127.0.0.1", port);
+        QCOMPARE(::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), -1);
+        QCOMPARE(errno, ECONNREFUSED);
+        ::close(probe);
+    }
+
+    void portInUseFailsAtBind()
+    {
+        const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = Ipv4("0.0.0.0", port);
+        QCOMPARE(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        QCOMPARE(::listen(blocker, 1), 0);
+        server->SetPort(port);
+        QString message;
+        try {
+            server->SetActive(true);
+        } catch (const ESocketError& e) {
+            message = QString::fromLatin1(e.what());
+        }
+        QCOMPARE(message, QString("Windows socket error: %1 (10048), on API 'bind'")
+                              .arg(QString::fromLocal8Bit(std::strerror(EADDRINUSE))));
+        QVERIFY(!server->Active());
+        QCOMPARE(events, QStringList());
+        ::close(blocker);
+        server->SetActive(true);
+        QVERIFY(server->Active());
+        QCOMPARE(events, QStringList{"Listen active=1"});
+    }
+
+    void portChangeRefusedWhileActive()
+    {
+        Start();
+        server->SetPort(port); // the same value is ignored
+        QString message;
+        try {
+            server->SetPort(port + 1);
+        } catch (const ESocketError& e) {
+            message = QString::fromLatin1(e.what());
+        }
+        QCOMPARE(message, QString("Can't change value while socket is active"));
+        QCOMPARE(server->Port(), port);
+        server->SetActive(false);
+        server->SetPort(port + 1);
+        QCOMPARE(server->Port(), port + 1);
+    }
+
+    void stopThenStartRebindsAtOnce()
+    {
+        Start();
+        TestClient client("127.0.0.2", port);
+        QTRY_COMPARE_WITH_TIMEOUT(Count("Write 127.0.0.2"), 1, kTimeoutMs);
+        server->ConnectionAt(0)->SendString("bye");
+        QTRY_COMPARE_WITH_TIMEOUT(client.Received(), QByteArray("bye"), kTimeoutMs);
+        // The server closes first, so its side of the connection sits in TIME_WAIT.
+        server->SetActive(false);
+        QTRY_VERIFY_WITH_TIMEOUT(client.SawEnd(), kTimeoutMs);
+        server->SetActive(true);
+        QVERIFY(server->Active());
+        TestClient again("127.0.0.2", port);
+        QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 1, kTimeoutMs);
+        QVERIFY(exceptions.isEmpty());
+    }
+
+    void descriptorExhaustionDoesNotSpin()
+    {
+        Start();
+        TestClient first("127.0.0.2", port);
+        TestClient second("127.0.0.3", port);
+        // Both wait in the backlog. With no descriptor left, accept fails with
+        // EMFILE; the component must pause instead of spinning on the
+        // level-triggered listening socket.
+        rlimit saved = {};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        const int lowestFree = ::dup(0);
+        QVERIFY(lowestFree >= 0);
+        ::close(lowestFree);
+        rlimit lowered = saved;
+        lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        const auto restore = qScopeGuard([&saved] { ::setrlimit(RLIMIT_NOFILE, &saved); });
+
+        const double cpuBefore = CpuSeconds();
+        const auto wallBefore = std::chrono::steady_clock::now();
+        QTest::qWait(1500);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+        const double cpu = CpuSeconds() - cpuBefore;
+        QCOMPARE(server->ConnectionCount(), 0);
+        QVERIFY2(cpu < 0.3 * wall, qPrintable(QString("cpu %1 s in %2 s").arg(cpu).arg(wall)));
+
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        // Served from the backlog once descriptors are there again.
+        QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 2, kTimeoutMs);
+        QVERIFY(exceptions.isEmpty());
+    }
+
+    void sendToVanishedPeerDoesNotRaiseSigpipe()
+    {
+        std::signal(SIGPIPE, SIG_DFL); // a SIGPIPE would end this process
+        Start();
+        TestClient client("127.0.0.2", port);
+        QTRY_COMPARE_WITH_TIMEOUT(Count("Write 127.0.0.2"), 1, kTimeoutMs);
+        TCustomWinSocket* connection = server->ConnectionAt(0);
+        client.Close();
+        // No event loop from here on, so the component has not seen the close.
+        // The first send is answered by a reset, which leaves EPIPE pending on
+        // the half-closed socket: the next send fails with EPIPE, and without
+        // MSG_NOSIGNAL it would raise SIGPIPE.
+        QCOMPARE(connection->SendString("x"), 1);
+        QTest::qSleep(200);
+        QString message;
+        try {
+            connection->SendString("y");
+        } catch (const ESocketError& e) {
+            message = QString::fromLatin1(e.what());
+        }
+        QCOMPARE(message, QString("Windows socket error: %1 (10054), on API 'send'")
+                              .arg(QString::fromLocal8Bit(std::strerror(ECONNRESET))));
+        QCOMPARE(events.mid(events.size() - 2),
+                 (QStringList{"Error 127.0.0.2 eeSend 10054", "Disconnect 127.0.0.2"}));
+        QVERIFY(!connection->Connected());
+        QCOMPARE(connection->SendString("z"), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 0, kTimeoutMs);
+    }
+
+    void stopInsideReadHandler()
+    {
+        server->OnClientRead = [this](TServerSocket* sender, TCustomWinSocket* socket) {
+            events << "Read " + Address(socket);
+            sender->SetActive(false);
+            QVERIFY(!socket->Connected());
+            QCOMPARE(socket->ReceivePending(), QByteArray());
+        };
+        Start();
+        TestClient first("127.0.0.2", port);
+        TestClient second("127.0.0.3", port);
+        QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 2, kTimeoutMs);
+        first.Send("stop");
+        QTRY_VERIFY_WITH_TIMEOUT(!server->Active(), kTimeoutMs);
+        QCOMPARE(server->ConnectionCount(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(second.SawEnd(), kTimeoutMs);
+        QVERIFY(!events.join(',').contains("Disconnect"));
+        QVERIFY(exceptions.isEmpty());
+    }
+
+    void handlerExceptionIsReportedAndReleaseStillHappens()
+    {
+        server->OnClientDisconnect = [](TServerSocket*, TCustomWinSocket*) {
+            throw ESocketError("from the handler");
+        };
+        Start();
+        TestClient client("127.0.0.2", port);
+        QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 1, kTimeoutMs);
+        client.Close();
+        QTRY_COMPARE_WITH_TIMEOUT(exceptions, QStringList{"from the handler"}, kTimeoutMs);
+        QCOMPARE(server->ConnectionCount(), 0);
+    }
+
+    void unreadBytesDoNotSpin()
+    {
+        consumeOnRead = false;
+        Start();
+        TestClient client("127.0.0.2", port);
+        QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 1, kTimeoutMs);
+        client.Send("left waiting");
+        QTRY_COMPARE_WITH_TIMEOUT(Count("Read 127.0.0.2"), 1, kTimeoutMs);
+        QTest::qWait(200);
+        QCOMPARE(Count("Read 127.0.0.2"), 1); // no read event per loop pass
+        // Asked for later, the bytes are all there, and read events resume.
+        QCOMPARE(server->ConnectionAt(0)->ReceivePending(), QByteArray("left waiting"));
+        consumeOnRead = true;
+        client.Send("next");
+        QTRY_COMPARE_WITH_TIMEOUT(readData, QByteArray("next"), kTimeoutMs);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServerSocket)
+#include "test_server_socket.moc"
