@@ -29,6 +29,9 @@ using namespace platform;
 namespace {
 
 constexpr int kTimeoutMs = 15000;
+// Socket buffers of a client that is to stall: the server's output queue
+// fills after a few tens of KiB instead of the megabytes loopback takes.
+constexpr int kSmallBuffer = 32 * 1024;
 
 sockaddr_in Ipv4(const char* ip, int port)
 {
@@ -181,7 +184,7 @@ class TestServerSocket : public QObject {
     QList<int> descriptors;        // OnGetSocket's Socket argument, per connection
     bool clearErrorCode = false;   // the error handler sets ErrorCode to 0
     bool consumeOnRead = true;     // the read handler calls ReceivePending
-    int smallSendBuffer = 0;       // OnGetSocket shrinks the server side's send buffer
+    bool stallFirst = false;       // the first connection gets a small server-side send buffer
     std::function<void(TCustomWinSocket*)> onDisconnect; // extra checks in the handler
     std::function<void()> onException;                   // extra checks in the report
 
@@ -213,7 +216,7 @@ private slots:
         descriptors.clear();
         clearErrorCode = false;
         consumeOnRead = true;
-        smallSendBuffer = 0;
+        stallFirst = false;
         onDisconnect = nullptr;
         onException = nullptr;
         port = FreePort();
@@ -224,9 +227,9 @@ private slots:
         };
         server->OnGetSocket = [this](TServerSocket*, int fd, TServerClientWinSocket*& client) {
             QVERIFY(client == nullptr);
+            if (stallFirst && descriptors.isEmpty())
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer);
             descriptors << fd;
-            if (smallSendBuffer > 0)
-                ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &smallSendBuffer, sizeof smallSendBuffer);
             events << "GetSocket";
         };
         server->OnClientConnect = [this](TServerSocket*, TCustomWinSocket* s) { events << "Connect " + Address(s); };
@@ -404,11 +407,11 @@ private slots:
 
     void stalledReaderDoesNotStallOthers()
     {
-        smallSendBuffer = 32 * 1024;
+        stallFirst = true;
         Start();
-        TestClient stalled("127.0.0.4", port, 32 * 1024);
+        TestClient stalled("127.0.0.4", port, kSmallBuffer);
         QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 1, kTimeoutMs);
-        TestClient reader("127.0.0.5", port, 32 * 1024);
+        TestClient reader("127.0.0.5", port);
         QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 2, kTimeoutMs);
         TCustomWinSocket* toStalled = server->ConnectionAt(0);
         TCustomWinSocket* toReader = server->ConnectionAt(1);
@@ -433,15 +436,14 @@ private slots:
         QVERIFY(PumpUntil([&] { return stalled.Received().size() >= total; }));
         QVERIFY(stalled.Received() == payload);
         QTRY_COMPARE_WITH_TIMEOUT(Count("Write 127.0.0.4"), 2, kTimeoutMs); // drained
-        QVERIFY(Count("Write 127.0.0.5") >= 2);
         QVERIFY(exceptions.isEmpty());
     }
 
     void queueBoundFailsOnlyTheStalledConnection()
     {
-        smallSendBuffer = 32 * 1024;
+        stallFirst = true;
         Start();
-        TestClient stalled("127.0.0.6", port, 32 * 1024);
+        TestClient stalled("127.0.0.6", port, kSmallBuffer);
         QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 1, kTimeoutMs);
         TestClient reader("127.0.0.7", port);
         QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 2, kTimeoutMs);

@@ -416,15 +416,17 @@ private slots:
         QFETCH(bool, hasTranslation);
         QFETCH(bool, hasFileVersion);
         GuardedBuffer buffer(size);
-        QCOMPARE(platform::GetFileVersionInfoA(QFile::encodeName(exe), 0, size, buffer.data()), read);
+        const QByteArray path = QFile::encodeName(exe);
+        QCOMPARE(platform::GetFileVersionInfoA(path, 0, size, buffer.data()), read);
         if (!read)
             return;
         const void* value = nullptr;
         UINT length = 0;
         QCOMPARE(platform::VerQueryValueA(buffer.data(), TranslationPath.data(), &value, &length),
                  hasTranslation);
-        QCOMPARE(platform::VerQueryValueA(buffer.data(), OwnFileVersionPath.data(), &value, &length),
-                 hasFileVersion);
+        QCOMPARE(
+            platform::VerQueryValueA(buffer.data(), OwnFileVersionPath.data(), &value, &length),
+            hasFileVersion);
     }
 };
 
