@@ -4,7 +4,6 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextLayout>
-#include <QTimer>
 
 namespace platform {
 
@@ -41,6 +40,9 @@ TMemo::TMemo(QWidget* parent) : QPlainTextEdit(parent)
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     document()->setDocumentMargin(2);
+    syncTimer.setSingleShot(true);
+    syncTimer.setInterval(kSyncDelayMs);
+    connect(&syncTimer, &QTimer::timeout, this, [this] { SyncWidget(); });
 }
 
 int TMemo::WrapWidth() const
@@ -245,15 +247,13 @@ void TMemo::ScrollToTop()
 
 void TMemo::ScheduleSync()
 {
-    if (syncScheduled)
-        return;
-    syncScheduled = true;
-    QTimer::singleShot(0, this, [this] { SyncWidget(); });
+    if (!syncTimer.isActive())
+        syncTimer.start();
 }
 
 void TMemo::SyncWidget()
 {
-    syncScheduled = false;
+    syncTimer.stop();
     if (fullSyncNeeded) {
         QString all;
         for (const Paragraph& p : paragraphs) {
@@ -266,9 +266,11 @@ void TMemo::SyncWidget()
         QTextCursor cursor(document());
         cursor.beginEditBlock();
         if (trimmedFromEnd > 0) {
-            cursor.movePosition(QTextCursor::End);
-            cursor.movePosition(QTextCursor::PreviousCharacter, QTextCursor::KeepAnchor,
-                                trimmedFromEnd);
+            // By position, not by cursor moves: a move steps through the
+            // layout of every block it passes.
+            const int end = document()->characterCount() - 1;
+            cursor.setPosition(end);
+            cursor.setPosition(end - trimmedFromEnd, QTextCursor::KeepAnchor);
             cursor.removeSelectedText();
         }
         if (unsyncedFront > 0) {

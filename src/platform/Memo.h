@@ -5,12 +5,14 @@
 //
 // The text lives in a model of paragraphs, each with its row count at the
 // current width, so counting is O(1) and a cut costs what it removes. The
-// widget is brought up to date once per event-loop turn, so a burst of log
-// lines costs one repaint, not one per line.
+// widget is brought up to date at most once per kSyncDelayMs, so a burst of
+// relays costs one layout and repaint, not one per relay, and lines written
+// and cut in between never reach the widget.
 
 #include <QByteArray>
 #include <QHash>
 #include <QPlainTextEdit>
+#include <QTimer>
 #include <deque>
 #include <vector>
 
@@ -62,7 +64,9 @@ private:
     int trimmedFromEnd = 0;
     bool fullSyncNeeded = false;
     bool scrollToTopPending = false;
-    bool syncScheduled = false;
+    // About a display frame: the operator sees no lag, the relay no widget work.
+    static constexpr int kSyncDelayMs = 20;
+    QTimer syncTimer;
 };
 
 } // namespace platform

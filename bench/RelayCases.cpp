@@ -1,0 +1,127 @@
+#include "RelayCases.h"
+
+#include "FanOut.h"
+#include "PeerProcess.h"
+#include "Stats.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+constexpr size_t kWriteBytes = 64 * 1024;
+constexpr uint64_t kWindowBytes = 4 * 1024 * 1024;
+constexpr double kConnectSeconds = 30;
+constexpr double kDeliverSeconds = 20;
+
+void Deliver(FanOut& fanOut, uint64_t bytes, const char* what)
+{
+    fanOut.Extend(bytes);
+    if (!fanOut.PumpUntil([&] { return fanOut.AllHave(); }, kDeliverSeconds)) {
+        int missing = 0;
+        for (int i = 0; i < fanOut.Stations(); ++i)
+            missing += fanOut.Received(i) != fanOut.Goal();
+        throw std::runtime_error(std::string(what) + ": " + std::to_string(missing) + " of " +
+                                 std::to_string(fanOut.Stations()) +
+                                 " stations did not get every byte within " +
+                                 std::to_string(static_cast<int>(kDeliverSeconds)) + " s");
+    }
+}
+
+uint64_t ReceivedByReaders(const FanOut& fanOut, int stalled)
+{
+    uint64_t total = 0;
+    for (int i = 0; i < fanOut.Stations(); ++i)
+        if (i != stalled)
+            total += fanOut.Received(i);
+    return total;
+}
+
+} // namespace
+
+double FanOutThroughput(uint16_t port, int stations, uint64_t bytes)
+{
+    FanOut fanOut({port, stations, 0}, kConnectSeconds);
+    fanOut.SetWriteLimits(kWriteBytes, kWindowBytes);
+    Deliver(fanOut, 8 * 1024 * 1024, "warm-up");
+    const double start = NowSeconds();
+    Deliver(fanOut, bytes, "throughput");
+    return static_cast<double>(bytes) * stations / (NowSeconds() - start);
+}
+
+LatencyFigures MessageLatency(uint16_t port, int stations, int messages)
+{
+    FanOut fanOut({port, stations, 0}, kConnectSeconds);
+    Deliver(fanOut, 64 * 100, "warm-up");
+    const std::vector<double> latencies = fanOut.MeasureLatency(messages, 64, 1000);
+    return {Percentile(latencies, 0.5), Percentile(latencies, 0.99)};
+}
+
+StallFigures OneStationStalls(uint16_t port, const PeerProcess* relay, uint64_t stallBytes)
+{
+    constexpr int kStalled = 0;
+    constexpr double kStallSeconds = 3;
+    FanOut fanOut({port, 3, 0}, kConnectSeconds);
+    fanOut.SetWriteLimits(kWriteBytes, kWindowBytes);
+    fanOut.LimitReceiveBuffer(kStalled, 256 * 1024);
+    Deliver(fanOut, 8 * 1024 * 1024, "warm-up");
+
+    // The same amount of stream with all three reading, then with one not.
+    double start = NowSeconds();
+    uint64_t before = ReceivedByReaders(fanOut, kStalled);
+    Deliver(fanOut, stallBytes, "before the stall");
+    const double unstalled = static_cast<double>(ReceivedByReaders(fanOut, kStalled) - before) /
+                             (NowSeconds() - start);
+
+    const uint64_t memoryBefore = relay ? relay->ResidentBytes() : 0;
+    fanOut.SetReading(kStalled, false);
+    start = NowSeconds();
+    before = ReceivedByReaders(fanOut, kStalled);
+    fanOut.Extend(stallBytes);
+    // A relay that waits for the stalled station delivers nothing more: the
+    // phase ends after kStallSeconds then.
+    fanOut.PumpUntil([&] { return fanOut.ReadingHave(); }, kStallSeconds);
+    const double stalled = static_cast<double>(ReceivedByReaders(fanOut, kStalled) - before) /
+                           (NowSeconds() - start);
+    const uint64_t memoryDuring = relay ? relay->ResidentBytes() : 0;
+
+    fanOut.SetReading(kStalled, true);
+    if (!fanOut.PumpUntil([&] { return fanOut.AllHave(); }, kDeliverSeconds))
+        throw std::runtime_error("stall: the stalled station did not get every byte after it read again");
+    return {stalled / unstalled,
+            static_cast<double>(memoryDuring) - static_cast<double>(memoryBefore)};
+}
+
+namespace {
+
+// The relay's CPU time per delivery of `messages` 64-byte chunks, each sent
+// once the one before has reached every station.
+double CpuPerDelivery(FanOut& fanOut, const PeerProcess& relay, int messages)
+{
+    const uint64_t cpuBefore = relay.CpuNanoseconds();
+    for (int m = 0; m < messages; ++m)
+        Deliver(fanOut, 64, "deliveries");
+    return static_cast<double>(relay.CpuNanoseconds() - cpuBefore) /
+           (static_cast<double>(messages) * fanOut.Stations());
+}
+
+} // namespace
+
+ConnectionFigures ManyConnections(uint16_t port, const PeerProcess& relay, int connections)
+{
+    ConnectionFigures figures{};
+    {
+        FanOut few({port, 5, 5}, kConnectSeconds);
+        Deliver(few, 64, "first chunk (few)");
+        figures.fewNanosecondsPerDelivery = CpuPerDelivery(few, relay, 4000);
+    }
+    const uint64_t memoryBefore = relay.ResidentBytes();
+    const double start = NowSeconds();
+    FanOut many({port, connections / 2, connections - connections / 2}, kConnectSeconds);
+    Deliver(many, 64, "first chunk");
+    figures.acceptSeconds = NowSeconds() - start;
+    figures.bytesPerIdleConnection =
+        (static_cast<double>(relay.ResidentBytes()) - static_cast<double>(memoryBefore)) / (connections + 1);
+    figures.nanosecondsPerDelivery = CpuPerDelivery(many, relay, 200);
+    return figures;
+}

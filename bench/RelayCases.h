@@ -1,0 +1,36 @@
+#pragma once
+// The measurements run against each relay (and the direct limit). Each takes
+// the relay's port (0: direct) and, where it reads the relay's memory or CPU
+// time, its process. Each throws when a station does not get its bytes.
+
+#include <cstdint>
+
+class PeerProcess;
+
+// Aggregate bytes a second over `stations`, the sender writing 64 KiB at a
+// time, `bytes` of stream after a warm-up.
+double FanOutThroughput(uint16_t port, int stations, uint64_t bytes);
+
+struct LatencyFigures {
+    double p50Microseconds;
+    double p99Microseconds;
+};
+// 64-byte messages at 1000 a second to every station.
+LatencyFigures MessageLatency(uint16_t port, int stations, int messages);
+
+struct StallFigures {
+    double keptThroughput;   // the two readers' throughput while one stalls, over that without
+    double memoryGrowthBytes; // the relay's resident memory over the stall
+};
+// Three stations; one stops reading for `stallBytes` of stream, then reads
+// it all back.
+StallFigures OneStationStalls(uint16_t port, const PeerProcess* relay, uint64_t stallBytes);
+
+struct ConnectionFigures {
+    double acceptSeconds;          // from the first connect until every station got a first chunk
+    double nanosecondsPerDelivery; // the relay's CPU time per delivered chunk, with many connections
+    double fewNanosecondsPerDelivery; // the same with 10 connections, 5 of them stations
+    double bytesPerIdleConnection; // resident memory the connections added, each
+};
+// 10 connections, then `connections` of which half are listed stations.
+ConnectionFigures ManyConnections(uint16_t port, const PeerProcess& relay, int connections);
