@@ -14,8 +14,11 @@ int main(int argc, char* argv[])
 
     QPointer<TfmServer> form = new TfmServer();
     application.InstallShutdownSignals([] {
-        if (fmServer)
-            fmServer->close();
+        if (fmServer && !fmServer->close())
+            return; // the close query failed: the window stays, and so does the program
+        // An error report still on screen would keep the process alive
+        // after its window has gone.
+        QCoreApplication::quit();
     });
     form->show();
     const int result = qtApplication.exec();

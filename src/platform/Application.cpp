@@ -6,7 +6,9 @@
 #include <QTimer>
 
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +30,18 @@ void onShutdownSignal(int)
 TApplication::TApplication()
 {
     Application = this;
+    RaiseDescriptorLimit();
+}
+
+void TApplication::RaiseDescriptorLimit()
+{
+    // The soft limit of 1024 only protects select(), which nothing here
+    // uses; a relay for many workstations needs a descriptor for each.
+    rlimit limit = {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 TApplication::~TApplication()
@@ -50,6 +64,10 @@ void TApplication::HandleException(const std::exception& e)
         return;
     }
     const QByteArray text = ErrorReportText(QByteArray(e.what()));
+    // Also on standard error, so that the session's journal keeps what a
+    // box on an unattended screen said.
+    std::fprintf(stderr, "%s: %s\n", Title.constData(), text.constData());
+    std::fflush(stderr);
     QTimer::singleShot(0, this, [this, text] { ShowException(text); });
 }
 

@@ -54,6 +54,7 @@ public:
 
 private:
     void ShowException(const QByteArray& message);
+    static void RaiseDescriptorLimit();
     std::function<void()> shutdownHandler;
 };
 

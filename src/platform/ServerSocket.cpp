@@ -7,6 +7,7 @@
 
 #include <QScopeGuard>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QtDebug>
 
 #include <arpa/inet.h>
@@ -100,6 +101,7 @@ void TCustomWinSocket::Attach(TServerSocket* server, int fd, const QByteArray& p
     readNotifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, server);
     QObject::connect(readNotifier_, &QSocketNotifier::activated, server,
                      [this] { server_->Enter([this] { HandleReadable(); }); });
+    UpdateReadWatch();
     writeNotifier_ = new QSocketNotifier(fd, QSocketNotifier::Write, server);
     writeNotifier_->setEnabled(false);
     QObject::connect(writeNotifier_, &QSocketNotifier::activated, server,
@@ -121,8 +123,10 @@ void TCustomWinSocket::HandleReadable()
         // ReceivePending.
         readTaken_ = false;
         const auto muteIfLeft = qScopeGuard([this] {
-            if (Connected() && !readTaken_)
-                readNotifier_->setEnabled(false);
+            if (Connected() && !readTaken_) {
+                readMuted_ = true;
+                UpdateReadWatch();
+            }
         });
         if (server_->OnClientRead)
             server_->OnClientRead(server_, this);
@@ -147,7 +151,8 @@ QByteArray TCustomWinSocket::ReceivePending()
     if (!Connected() || closing_)
         return {};
     readTaken_ = true;
-    readNotifier_->setEnabled(true);
+    readMuted_ = false;
+    UpdateReadWatch();
     // Sized by what is pending, so a chunk holds no spare capacity while it
     // waits in other connections' output queues.
     int pending = 0;
@@ -211,6 +216,7 @@ bool TCustomWinSocket::Enqueue(const QByteArray& text, qsizetype from)
     }
     output_.Append(text, from);
     SetWriteWatch(true);
+    UpdateHold();
     return true;
 }
 
@@ -236,6 +242,11 @@ void TCustomWinSocket::HandleWritable()
             return;
         }
         output_.Consume(n);
+        if (n > 0) {
+            drainedSinceCheck_ += n;
+            stalled_ = false;
+        }
+        UpdateHold();
     }
     // Drained: nothing waits any more, and the connection can take data.
     SetWriteWatch(false);
@@ -278,6 +289,7 @@ void TCustomWinSocket::Close()
     ::close(fd_);
     fd_ = -1;
     output_.Clear();
+    UpdateHold();
     server_->ScheduleRelease();
 }
 
@@ -286,13 +298,33 @@ void TCustomWinSocket::SetWriteWatch(bool on)
     writeNotifier_->setEnabled(on);
 }
 
+void TCustomWinSocket::UpdateReadWatch()
+{
+    if (readNotifier_)
+        readNotifier_->setEnabled(Connected() && !readMuted_ && !server_->ReadingHeld());
+}
+
+void TCustomWinSocket::UpdateHold()
+{
+    // Half the mark to let go again, so reading is not switched per chunk.
+    const qsizetype mark = holdsReaders_ ? kOutputHighWaterBytes / 2 : kOutputHighWaterBytes;
+    const bool hold = Connected() && !stalled_ && output_.Size() > mark;
+    if (hold == holdsReaders_)
+        return;
+    holdsReaders_ = hold;
+    server_->HoldChanged(hold);
+}
+
 // ---------------------------------------------------------------------------
 // TServerSocket
 
 TServerSocket::TServerSocket(QObject* owner)
     : QObject(owner),
-      listener_(std::make_unique<TSocketListener>(this, [this] { Enter([this] { AcceptPending(); }); }))
+      listener_(std::make_unique<TSocketListener>(this, [this] { Enter([this] { AcceptPending(); }); })),
+      stallTimer_(new QTimer(this))
 {
+    stallTimer_->setInterval(kStallTimeoutMs);
+    connect(stallTimer_, &QTimer::timeout, this, [this] { Enter([this] { CheckStalls(); }); });
 }
 
 TServerSocket::~TServerSocket()
@@ -410,6 +442,34 @@ TCustomWinSocket* TServerSocket::AdoptConnection(int fd, const QByteArray& peer)
     owned->Attach(this, fd, peer);
     connections_.push_back(std::move(owned));
     return connections_.back().get();
+}
+
+void TServerSocket::HoldChanged(bool holding)
+{
+    const bool wasHeld = ReadingHeld();
+    holders_ += holding ? 1 : -1;
+    if (wasHeld == ReadingHeld())
+        return;
+    if (ReadingHeld()) {
+        for (const auto& connection : connections_)
+            connection->drainedSinceCheck_ = 0;
+        stallTimer_->start();
+    } else {
+        stallTimer_->stop();
+    }
+    for (const auto& connection : connections_)
+        connection->UpdateReadWatch();
+}
+
+void TServerSocket::CheckStalls()
+{
+    for (const auto& connection : connections_) {
+        if (connection->holdsReaders_ && connection->drainedSinceCheck_ == 0) {
+            connection->stalled_ = true;
+            connection->UpdateHold();
+        }
+        connection->drainedSinceCheck_ = 0;
+    }
 }
 
 void TServerSocket::ScheduleRelease()

@@ -8,6 +8,11 @@
 // whose queue would pass kMaxOutputQueueBytes fails like a failing send
 // (10055, WSAENOBUFS). So a stalled station neither loses bytes, nor stalls
 // the others, nor exhausts memory.
+//
+// A receiver that is slow but still draining is not dropped: while its queue
+// stands above kOutputHighWaterBytes the server reads from no connection, so
+// senders are paced to it as TCP would pace them. A receiver that drains
+// nothing for kStallTimeoutMs is stalled: it holds nobody back any more.
 
 #include "platform/SocketOutputQueue.h"
 
@@ -18,6 +23,7 @@
 #include <vector>
 
 class QSocketNotifier;
+class QTimer;
 
 namespace platform {
 
@@ -32,6 +38,10 @@ inline constexpr qsizetype kMaxOutputQueueBytes = 16 * 1024 * 1024;
 // Most bytes one ReceivePending takes, so one busy sender cannot hold the
 // loop for long; the rest comes with the next read event.
 inline constexpr qsizetype kMaxReceiveChunkBytes = 256 * 1024;
+// Queued bytes above which a draining receiver holds all reading back, and
+// the time without progress after which it counts as stalled instead.
+inline constexpr qsizetype kOutputHighWaterBytes = 4 * 1024 * 1024;
+inline constexpr int kStallTimeoutMs = 500;
 
 // One accepted connection. Owned by its TServerSocket.
 class TCustomWinSocket {
@@ -82,12 +92,20 @@ private:
     void Close();
 
     void SetWriteWatch(bool on);
+    // Read notifier on unless muted or the server holds reading back.
+    void UpdateReadWatch();
+    // Whether this connection's queue holds the server's reading back.
+    void UpdateHold();
 
     TServerSocket* server_ = nullptr;              // owner, set at Attach
     int fd_ = -1;                                  // the connection's descriptor, -1 when closed
     mutable QByteArray peer_;                      // peer address, kept from accept until the close
     bool closing_ = false;                         // inside Fail/Disconnect: no further I/O
     bool readTaken_ = false;                       // ReceivePending ran since the last read event
+    bool readMuted_ = false;                       // a read handler left the pending bytes
+    bool holdsReaders_ = false;                    // queue above the high-water mark, draining
+    bool stalled_ = false;                         // drained nothing for kStallTimeoutMs
+    qsizetype drainedSinceCheck_ = 0;              // bytes sent since the last stall check
     QSocketNotifier* readNotifier_ = nullptr;      // data, end of stream or error waiting
     QSocketNotifier* writeNotifier_ = nullptr;     // on only while the output queue holds bytes
     TSocketOutputQueue output_;                    // bytes taken by SendString, not yet sent
@@ -156,6 +174,12 @@ private:
     void ScheduleRelease();
     void ReleaseClosed();
 
+    // A connection started or stopped holding reading back.
+    void HoldChanged(bool holding);
+    bool ReadingHeld() const { return holders_ > 0; }
+    // Holders that drained nothing since the last check are stalled.
+    void CheckStalls();
+
     int port_ = 0;
     bool active_ = false;
     std::unique_ptr<TSocketListener> listener_;
@@ -164,6 +188,8 @@ private:
     int entryDepth_ = 0;         // entries from Qt now running (more than one in a nested loop)
     bool releaseQueued_ = false; // a queued ReleaseClosed is on its way
     bool releasePending_ = false; // something closed since the last release
+    int holders_ = 0;             // connections holding reading back
+    QTimer* stallTimer_;          // runs while reading is held
 };
 
 } // namespace platform

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,11 @@ TSocketListener::TSocketListener(QObject* context, std::function<void()> onAccep
     retryTimer_.setSingleShot(true);
     retryTimer_.setInterval(kRetryMs);
     QObject::connect(&retryTimer_, &QTimer::timeout, context_, [this] {
+        if (!FillReserve()) {
+            ReleaseReserve();
+            retryTimer_.start();
+            return;
+        }
         ResumeAccepting();
         onAcceptable_();
     });
@@ -55,6 +61,7 @@ void TSocketListener::Listen(int backlog)
         Close();
         throw WindowsSocketError(WinSockErrorCode(error), "listen");
     }
+    FillReserve();
     notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read, context_);
     QObject::connect(notifier_, &QSocketNotifier::activated, context_, [this] { onAcceptable_(); });
 }
@@ -73,6 +80,7 @@ void TSocketListener::Close()
         ::close(fd_);
         fd_ = -1;
     }
+    ReleaseReserve();
 }
 
 std::optional<TSocketListener::TAccepted> TSocketListener::Accept()
@@ -108,6 +116,7 @@ std::optional<TSocketListener::TAccepted> TSocketListener::Accept()
         default:
             // EMFILE, ENFILE, ENOBUFS, ENOMEM, or anything that would fail
             // again at once: a failed accept is ignored, but not in a loop.
+            ReleaseReserve();
             PauseAccepting();
             return std::nullopt;
         }
@@ -126,6 +135,28 @@ void TSocketListener::ResumeAccepting()
 {
     if (notifier_)
         notifier_->setEnabled(true);
+}
+
+} // namespace platform
+
+namespace platform {
+
+bool TSocketListener::FillReserve()
+{
+    while (reserve_.size() < kReservedDescriptors) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        reserve_.push_back(fd);
+    }
+    return true;
+}
+
+void TSocketListener::ReleaseReserve()
+{
+    for (int fd : reserve_)
+        ::close(fd);
+    reserve_.clear();
 }
 
 } // namespace platform

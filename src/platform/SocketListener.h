@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 class QSocketNotifier;
 
@@ -55,11 +56,19 @@ private:
     void PauseAccepting();
     void ResumeAccepting();
 
+    // Descriptors held back from connections: given up when accepting runs
+    // out, so the toolkit still finds some for itself (it aborts without),
+    // and taken again before accepting resumes.
+    static constexpr int kReservedDescriptors = 16;
+    bool FillReserve();
+    void ReleaseReserve();
+
     QObject* context_;                   // parent of the notifier, context of the timer
     std::function<void()> onAcceptable_; // the component's accept entry
     int fd_ = -1;                        // the listening descriptor, -1 when closed
     QSocketNotifier* notifier_ = nullptr; // readable = connections waiting; only while listening
     QTimer retryTimer_;                  // resumes accepting after a pause
+    std::vector<int> reserve_;           // descriptors of /dev/null held back
 };
 
 } // namespace platform

@@ -1,0 +1,273 @@
+#pragma once
+// The built TALVEX_server as an operator runs it: a copy of the executable
+// in a temp dir of its own (the program keeps ClientNames.dat beside its
+// real path), its placement store in another temp dir, started as a child
+// process, optionally through a wrapper that execs it (prlimit, setpriv,
+// unshare), so that the child's pid stays the program's pid.
+// What the program does is watched from outside: its sockets in
+// /proc/net/tcp, its descriptors, CPU time and memory under /proc/<pid>.
+
+#include "Peer.h"
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+class ProgramUnderTest {
+public:
+    // The relay port as /proc/net/tcp writes it: ":" and 7322 in hex.
+    static constexpr const char* kRelayPortHex = ":1C9A";
+
+    ProgramUnderTest()
+    {
+        const QString built = qEnvironmentVariable("TALVEX_TEST_BINARY_DIR") + "/TALVEX_server";
+        QFile::copy(built, ExePath());
+        QFile::setPermissions(ExePath(), QFile::permissions(built));
+        // The program's own output is kept aside and shown when a test fails.
+        process.setStandardOutputFile(OutputPath());
+        process.setStandardErrorFile(OutputPath(), QIODevice::Append);
+    }
+    ~ProgramUnderTest()
+    {
+        if (QTest::currentTestFailed())
+            qWarning("program output:\n%s", ReadFile(OutputPath()).right(4000).constData());
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(10000);
+        }
+    }
+    ProgramUnderTest(const ProgramUnderTest&) = delete;
+    ProgramUnderTest& operator=(const ProgramUnderTest&) = delete;
+
+    QString Dir() const { return exeDir.path(); }
+    QString ExePath() const { return Dir() + "/TALVEX_server"; }
+    QString ClientNamesPath() const { return Dir() + "/ClientNames.dat"; }
+    QString PlacementPath() const { return configDir.path() + "/TALVEX_server.ini"; }
+    QString ConfigDir() const { return configDir.path(); }
+    QString OutputPath() const { return configDir.path() + "/output.log"; }
+
+    void WriteClientNames(const QByteArray& bytes) const { WriteFile(ClientNamesPath(), bytes); }
+    QByteArray ClientNames() const { return ReadFile(ClientNamesPath()); }
+    // What the program wrote to standard output and error; error reports included.
+    QByteArray Output() const { return ReadFile(OutputPath()); }
+
+    // Starts `wrapper... <exe>` on `platform` ("offscreen" or "xcb"); a
+    // wrapper that names the program itself passes appendExe false.
+    bool Start(const QString& platform = "offscreen", const QString& display = {},
+               QStringList wrapper = {}, bool appendExe = true)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", platform);
+        environment.insert("XDG_CONFIG_HOME", ConfigDir());
+        if (!display.isEmpty())
+            environment.insert("DISPLAY", display);
+        environment.remove("TALVEX_TEST_BINARY_DIR");
+        process.setProcessEnvironment(environment);
+        // Another program on this machine may hold the port for a while.
+        WaitFor([] { return !AnyListener(); }, 120000);
+        if (appendExe)
+            wrapper << ExePath();
+        const QString program = wrapper.takeFirst();
+        process.start(program, wrapper);
+        return process.waitForStarted(10000);
+    }
+
+    qint64 Pid() const { return process.processId(); }
+    bool Running() const { return process.state() == QProcess::Running; }
+
+    // The listening socket on 7322 is the program's own.
+    bool WaitListening(int timeoutMs = 20000) const
+    {
+        return WaitFor([&] { return HasListener(); }, timeoutMs);
+    }
+    bool WaitNotListening(int timeoutMs = 20000) const
+    {
+        return WaitFor([&] { return !HasListener(); }, timeoutMs);
+    }
+
+    // The program has accepted the connection whose client end is `fd`:
+    // a connection waiting in the backlog has no descriptor (inode 0) until
+    // accept, and the program lists it before it reads anything else.
+    bool WaitAccepted(int fd, int timeoutMs = 20000) const
+    {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+        const QString remote = QString("%1:%2")
+                                   .arg(local.sin_addr.s_addr, 8, 16, QChar('0'))
+                                   .arg(ntohs(local.sin_port), 4, 16, QChar('0'))
+                                   .toUpper();
+        return WaitFor([&] { return OwnsSocket(kRelayPortHex, remote); }, timeoutMs);
+    }
+    // Likewise for a client program that is not ours, by its address alone.
+    bool WaitAcceptedFrom(const char* address, int timeoutMs = 20000) const
+    {
+        in_addr a{};
+        ::inet_pton(AF_INET, address, &a);
+        const QString remote = QString("%1:").arg(a.s_addr, 8, 16, QChar('0')).toUpper();
+        return WaitFor([&] { return OwnsSocket(kRelayPortHex, remote); }, timeoutMs);
+    }
+
+    // A workstation connected from `address` once the program has listed
+    // it; null if either failed.
+    std::unique_ptr<Peer> Accepted(const char* address) const
+    {
+        auto peer = std::make_unique<Peer>(address);
+        if (peer->fd() < 0 || !WaitAccepted(peer->fd()))
+            return nullptr;
+        return peer;
+    }
+
+    // A fresh connection from `station` (an address of the list) gets a new
+    // payload from `sender`, exactly: the program still accepts and relays.
+    void ExpectStillRelaying(Peer& sender, const char* station) const
+    {
+        const std::unique_ptr<Peer> fresh = Accepted(station);
+        QVERIFY(fresh);
+        const QByteArray payload = RandomBytes(100000, 99);
+        QVERIFY(Peer::Relay(sender, {fresh.get()}, payload));
+        QCOMPARE(fresh->received, payload);
+    }
+
+    // Descriptors the program holds now.
+    int OpenDescriptors() const
+    {
+        return static_cast<int>(QDir(ProcPath("fd")).entryList(QDir::NoDotAndDotDot | QDir::System).size());
+    }
+    // Its sockets alone: the toolkit's own descriptors (a worker thread's
+    // wake-up event, for one) come and go with no client involved.
+    int OpenSockets() const
+    {
+        const QDir fds(ProcPath("fd"));
+        int count = 0;
+        for (const QString& name : fds.entryList(QDir::NoDotAndDotDot | QDir::System))
+            count += QFile::symLinkTarget(fds.filePath(name)).contains("socket:[");
+        return count;
+    }
+    bool WaitDescriptors(int count, int timeoutMs = 20000) const
+    {
+        return WaitFor([&] { return OpenDescriptors() == count; }, timeoutMs);
+    }
+
+    // User plus system CPU time, in clock ticks.
+    qint64 CpuTicks() const
+    {
+        const QByteArray stat = ReadFile(ProcPath("stat"));
+        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+        return fields.value(11).toLongLong() + fields.value(12).toLongLong();
+    }
+
+    qint64 RssKiB() const
+    {
+        for (const QByteArray& line : ReadFile(ProcPath("status")).split('\n'))
+            if (line.startsWith("VmRSS:"))
+                return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        return -1;
+    }
+
+    void Signal(int sig) const { ::kill(static_cast<pid_t>(Pid()), sig); }
+
+    // Waits for the end; the exit code, or -1 for a crash or no end.
+    int WaitExit(int timeoutMs = 30000)
+    {
+        if (!process.waitForFinished(timeoutMs) || process.exitStatus() != QProcess::NormalExit)
+            return -1;
+        return process.exitCode();
+    }
+
+    template <class Condition>
+    static bool WaitFor(Condition condition, int timeoutMs)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!condition()) {
+            if (deadline.hasExpired())
+                return false;
+            QThread::msleep(10);
+        }
+        return true;
+    }
+
+    static void WriteFile(const QString& path, const QByteArray& bytes)
+    {
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            file.write(bytes);
+    }
+    static QByteArray ReadFile(const QString& path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    QProcess process;
+
+private:
+    QString ProcPath(const char* name) const { return QString("/proc/%1/%2").arg(Pid()).arg(name); }
+
+    static bool AnyListener()
+    {
+        QFile table("/proc/net/tcp");
+        return table.open(QIODevice::ReadOnly) &&
+            table.readAll().contains(QByteArray("00000000") + kRelayPortHex + " 00000000:0000 0A");
+    }
+
+    bool HasListener() const { return OwnsSocket(kRelayPortHex, "00000000:0000"); }
+
+public:
+    // Connections waiting in the listening socket's backlog (its rx_queue in
+    // /proc/net/tcp): a client that connects while it is full waits a SYN
+    // retransmission, a second or more.
+    static int Backlog()
+    {
+        QFile table("/proc/net/tcp");
+        if (!table.open(QIODevice::ReadOnly))
+            return 0;
+        for (const QByteArray& line : table.readAll().split('\n')) {
+            const QList<QByteArray> f = line.simplified().split(' ');
+            if (f.size() > 4 && f[1] == QByteArray("00000000") + kRelayPortHex && f[3] == "0A")
+                return f[4].split(':').value(1).toInt(nullptr, 16);
+        }
+        return 0;
+    }
+
+private:
+
+    // A TCP socket with this local port and a remote end starting with
+    // `remote` whose inode is among the program's descriptors.
+    bool OwnsSocket(const QString& localPort, const QString& remote) const
+    {
+        QSet<QString> inodes;
+        const QDir fds(ProcPath("fd"));
+        for (const QString& name : fds.entryList(QDir::NoDotAndDotDot | QDir::System)) {
+            const QString target = QFile::symLinkTarget(fds.filePath(name));
+            if (target.contains("socket:["))
+                inodes.insert(target.section('[', 1).chopped(1));
+        }
+        QFile table("/proc/net/tcp");
+        if (!table.open(QIODevice::ReadOnly))
+            return false;
+        for (const QByteArray& raw : table.readAll().split('\n')) {
+            const QList<QByteArray> f = raw.simplified().split(' ');
+            if (f.size() > 9 && f[1].endsWith(localPort.toLatin1()) && f[2].startsWith(remote.toLatin1()) &&
+                inodes.contains(QString::fromLatin1(f[9])))
+                return true;
+        }
+        return false;
+    }
+
+    QTemporaryDir exeDir;
+    QTemporaryDir configDir;
+};

@@ -1,0 +1,247 @@
+// The real program under faults of its peers and its process: every byte
+// reaches every working station exactly once and in order, and afterwards
+// a new station is still accepted and relayed to.
+
+#include "Peer.h"
+#include "ProgramUnderTest.h"
+
+#include <QtTest>
+
+#include <memory>
+#include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+const QByteArray kStations = "127.0.0.2\r\n127.0.0.3\r\n127.0.0.4\r\n";
+const char* const kSenderAddress = "127.0.0.10"; // relayed from, never to
+
+// Connects a peer and waits until the program has listed it.
+std::unique_ptr<Peer> Join(const ProgramUnderTest& program, const char* address)
+{
+    auto peer = std::make_unique<Peer>(address);
+    if (peer->fd() < 0 || !program.WaitAccepted(peer->fd()))
+        return nullptr;
+    return peer;
+}
+
+// A fresh station from an address of the list gets a new payload, exactly.
+void ExpectStillRelaying(const ProgramUnderTest& program, Peer& sender)
+{
+    const std::unique_ptr<Peer> fresh = Join(program, "127.0.0.3");
+    QVERIFY(fresh);
+    const QByteArray payload = RandomBytes(100000, 99);
+    QVERIFY(Peer::Relay(sender, {fresh.get()}, payload));
+    QCOMPARE(fresh->received, payload);
+}
+
+} // namespace
+
+class FaultTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        program = std::make_unique<ProgramUnderTest>();
+        program->WriteClientNames(kStations);
+    }
+    void cleanup() { program.reset(); }
+
+    void stationResetInTheMiddleOfARelay()
+    {
+        QVERIFY(program->Start());
+        QVERIFY(program->WaitListening());
+        auto a = Join(*program, "127.0.0.2");
+        auto b = Join(*program, "127.0.0.3");
+        auto c = Join(*program, "127.0.0.4");
+        auto sender = Join(*program, kSenderAddress);
+        QVERIFY(a && b && c && sender);
+
+        const QByteArray payload = RandomBytes(8 << 20, 1);
+        sender->Queue(payload);
+        QVERIFY(Peer::PumpUntil({a.get(), b.get(), c.get(), sender.get()},
+                                [&] { return b->received.size() >= payload.size() / 4; }));
+        b->Reset();
+        QVERIFY(Peer::PumpUntil({a.get(), c.get(), sender.get()}, [&] {
+            return a->received.size() >= payload.size() && c->received.size() >= payload.size();
+        }));
+        QCOMPARE(a->received, payload);
+        QCOMPARE(c->received, payload);
+        ExpectStillRelaying(*program, *sender);
+    }
+
+    // The queue bound drops a station that stops reading: what it was given
+    // is an exact prefix, and the others get everything.
+    void stationThatStopsReadingIsDroppedAlone()
+    {
+        QVERIFY(program->Start());
+        QVERIFY(program->WaitListening());
+        auto reader = Join(*program, "127.0.0.2");
+        auto stalled = Join(*program, "127.0.0.4");
+        auto sender = Join(*program, kSenderAddress);
+        QVERIFY(reader && stalled && sender);
+        stalled->reading = false;
+
+        // Paced, so that the reader never lags: only the stalled one fills up.
+        const QByteArray payload = RandomBytes(48 << 20, 2);
+        for (qsizetype at = 0; at < payload.size(); at += 1 << 20)
+            QVERIFY(Peer::Relay(*sender, {reader.get()}, payload.mid(at, 1 << 20)));
+        QCOMPARE(reader->received, payload);
+
+        stalled->reading = true;
+        QVERIFY(Peer::PumpUntil({stalled.get()}, [&] { return stalled->closedByServer; }));
+        QVERIFY(stalled->received.size() < payload.size());
+        QCOMPARE(stalled->received, payload.left(stalled->received.size()));
+        qInfo("stalled station got %lld of %lld bytes before it was dropped; program RSS %lld KiB",
+              qint64(stalled->received.size()), qint64(payload.size()), program->RssKiB());
+        ExpectStillRelaying(*program, *sender);
+    }
+
+    // One write far larger than the output bound, to a station that reads
+    // as fast as it can.
+    void burstFasterThanAReaderLosesNothing()
+    {
+        QVERIFY(program->Start());
+        QVERIFY(program->WaitListening());
+        auto reader = Join(*program, "127.0.0.2");
+        auto sender = Join(*program, kSenderAddress);
+        QVERIFY(reader && sender);
+        const QByteArray payload = RandomBytes(48 << 20, 6);
+        sender->Queue(payload);
+        Peer::PumpUntil({reader.get(), sender.get()}, [&] {
+            return reader->received.size() >= payload.size() || reader->closedByServer;
+        }, 120000);
+        QVERIFY2(!reader->closedByServer,
+                 qPrintable(QString("dropped after %1 of %2 bytes").arg(reader->received.size()).arg(payload.size())));
+        QCOMPARE(reader->received, payload);
+    }
+
+    void halfClosedAndVanishedPeers()
+    {
+        QVERIFY(program->Start());
+        QVERIFY(program->WaitListening());
+        auto reader = Join(*program, "127.0.0.2");
+        auto halfClosed = Join(*program, "127.0.0.3");
+        auto sender = Join(*program, kSenderAddress);
+        QVERIFY(reader && halfClosed && sender);
+
+        // A workstation that says it will send no more is let go in order.
+        halfClosed->ShutdownWrite();
+        QVERIFY(Peer::PumpUntil({halfClosed.get()}, [&] { return halfClosed->closedByServer; }));
+
+        // A workstation process that dies with bytes unread (its output is
+        // never read, so it stops reading too): its host resets.
+        QProcess crashing;
+        crashing.start("ncat", {"-s", "127.0.0.4", "--recv-only", "127.0.0.1", "7322"});
+        QVERIFY(crashing.waitForStarted());
+        QVERIFY(program->WaitAcceptedFrom("127.0.0.4"));
+        const QByteArray first = RandomBytes(2 << 20, 3);
+        sender->Queue(first);
+        QVERIFY(Peer::PumpUntil({reader.get(), sender.get()},
+                                [&] { return reader->received.size() >= first.size() / 2; }));
+        crashing.kill();
+        crashing.waitForFinished();
+        QVERIFY(Peer::PumpUntil({reader.get(), sender.get()},
+                                [&] { return reader->received.size() >= first.size(); }));
+
+        // A sender that half-closes right after its bytes still has them all relayed.
+        auto lastWords = Join(*program, "127.0.0.11");
+        QVERIFY(lastWords);
+        const QByteArray last = RandomBytes(3 << 20, 4);
+        lastWords->Queue(last);
+        QVERIFY(Peer::PumpUntil({lastWords.get()}, [&] { return lastWords->Sent(); }));
+        lastWords->ShutdownWrite();
+        QVERIFY(Peer::PumpUntil({reader.get(), lastWords.get()},
+                                [&] { return reader->received.size() >= first.size() + last.size(); }));
+        QCOMPARE(reader->received, first + last);
+        QVERIFY(Peer::PumpUntil({lastWords.get()}, [&] { return lastWords->closedByServer; }));
+        ExpectStillRelaying(*program, *sender);
+    }
+
+    void thousandConnectionsInABurst()
+    {
+        QVERIFY(program->Start());
+        QVERIFY(program->WaitListening());
+        const int baseline = program->OpenDescriptors();
+        std::vector<std::unique_ptr<Peer>> burst;
+        for (int i = 0; i < 1000; ++i) {
+            const QByteArray address = QByteArray("127.0.") + QByteArray::number(1 + i / 250) + "." +
+                QByteArray::number(1 + i % 250);
+            // As fast as the backlog of five takes them, without SYN retries.
+            ProgramUnderTest::WaitFor([] { return ProgramUnderTest::Backlog() < 4; }, 10000);
+            burst.push_back(std::make_unique<Peer>(address.constData()));
+            QVERIFY2(burst.back()->fd() >= 0, address.constData());
+        }
+        QVERIFY(program->WaitDescriptors(baseline + 1000, 60000));
+        for (int i = 0; i < 1000; ++i)
+            i % 3 ? burst[size_t(i)]->Close() : burst[size_t(i)]->Reset();
+        QVERIFY2(program->WaitDescriptors(baseline, 60000),
+                 qPrintable(QString("%1 descriptors, %2 at start").arg(program->OpenDescriptors()).arg(baseline)));
+
+        auto sender = Join(*program, kSenderAddress);
+        QVERIFY(sender);
+        ExpectStillRelaying(*program, *sender);
+    }
+
+    // With 64 descriptors and 100 clients knocking, the program waits without
+    // spinning and takes clients again as soon as others leave.
+    void descriptorLimitWithoutBusyLoop()
+    {
+        QVERIFY(program->Start("offscreen", {}, {"prlimit", "--nofile=64:64", "--"}));
+        QVERIFY(program->WaitListening());
+        std::vector<std::unique_ptr<Peer>> crowd;
+        for (int i = 0; i < 100; ++i) {
+            const QByteArray address = "127.0.5." + QByteArray::number(1 + i);
+            crowd.push_back(std::make_unique<Peer>(address.constData(), false));
+            // Give each its chance before the next knocks, so that the program
+            // fills up rather than the listen backlog.
+            pollfd connecting{crowd.back()->fd(), POLLOUT, 0};
+            ::poll(&connecting, 1, 200);
+        }
+        // Filled up to the limit, less the few it keeps back for the toolkit
+        // (which aborts without any).
+        const bool atLimit = ProgramUnderTest::WaitFor([&] { return program->OpenDescriptors() >= 40; }, 30000);
+        QVERIFY2(atLimit, qPrintable(QString::number(program->OpenDescriptors())));
+
+        const qint64 ticksBefore = program->CpuTicks();
+        QElapsedTimer wall;
+        wall.start();
+        QThread::sleep(3);
+        const double cpuSeconds = double(program->CpuTicks() - ticksBefore) / double(::sysconf(_SC_CLK_TCK));
+        const double wallSeconds = double(wall.elapsed()) / 1000.0;
+        qInfo("at the limit: %.2f s CPU in %.2f s", cpuSeconds, wallSeconds);
+        QVERIFY2(cpuSeconds < wallSeconds / 4, "the program spins while it cannot accept");
+
+        crowd.clear();
+        auto sender = Join(*program, kSenderAddress);
+        QVERIFY(sender);
+        ExpectStillRelaying(*program, *sender);
+    }
+
+    void sigtermWhileRelayingSavesTheListAndExits()
+    {
+        program->WriteClientNames("127.0.0.3\n127.0.0.2");
+        QVERIFY(program->Start());
+        QVERIFY(program->WaitListening());
+        auto a = Join(*program, "127.0.0.2");
+        auto sender = Join(*program, kSenderAddress);
+        QVERIFY(a && sender);
+        const QByteArray payload = RandomBytes(16 << 20, 5);
+        sender->Queue(payload);
+        QVERIFY(Peer::PumpUntil({a.get(), sender.get()},
+                                [&] { return a->received.size() >= payload.size() / 8; }));
+        program->Signal(SIGTERM);
+        QVERIFY(Peer::PumpUntil({a.get(), sender.get()}, [&] { return a->closedByServer; }));
+        QCOMPARE(program->WaitExit(), 0);
+        QCOMPARE(a->received, payload.left(a->received.size()));
+        QCOMPARE(program->ClientNames(), QByteArray("127.0.0.2\r\n127.0.0.3\r\n"));
+    }
+
+private:
+    std::unique_ptr<ProgramUnderTest> program;
+};
+
+QTEST_GUILESS_MAIN(FaultTest)
+#include "test_faults.moc"
