@@ -12,7 +12,7 @@ int main(int argc, char* argv[])
     platform::TApplication application;
     application.Title = "TALVEX_Log_Server";
 
-    QPointer<TfmServer> form = new TfmServer();
+    // Before the window, so a signal during its creation is not lost.
     application.InstallShutdownSignals([] {
         if (fmServer && !fmServer->close())
             return; // the close query failed: the window stays, and so does the program
@@ -20,6 +20,7 @@ int main(int argc, char* argv[])
         // after its window has gone.
         QCoreApplication::quit();
     });
+    QPointer<TfmServer> form = new TfmServer();
     form->show();
     const int result = qtApplication.exec();
     delete form;

@@ -68,7 +68,28 @@ void TApplication::HandleException(const std::exception& e)
     // box on an unattended screen said.
     std::fprintf(stderr, "%s: %s\n", Title.constData(), text.constData());
     std::fflush(stderr);
-    QTimer::singleShot(0, this, [this, text] { ShowException(text); });
+    // Past a hundred waiting, more boxes tell the operator nothing new;
+    // standard error above still has every one.
+    if (pendingReports.size() >= kMaxPendingReports)
+        return;
+    pendingReports.push_back(text);
+    QTimer::singleShot(0, this, [this] { ShowPendingReports(); });
+}
+
+void TApplication::ShowPendingReports()
+{
+    // One box at a time: errors that come while a box waits for its OK are
+    // shown after it, instead of each opening a box inside the last one,
+    // which on an unattended screen would nest without end.
+    if (showingReport)
+        return;
+    showingReport = true;
+    while (!pendingReports.empty()) {
+        const QByteArray message = pendingReports.front();
+        pendingReports.pop_front();
+        ShowException(message);
+    }
+    showingReport = false;
 }
 
 void TApplication::ShowException(const QByteArray& message)

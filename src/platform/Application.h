@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <deque>
 #include <exception>
 #include <functional>
 
@@ -53,9 +54,13 @@ public:
     void InstallShutdownSignals(std::function<void()> handler);
 
 private:
+    void ShowPendingReports();
     void ShowException(const QByteArray& message);
     static void RaiseDescriptorLimit();
     std::function<void()> shutdownHandler;
+    static constexpr size_t kMaxPendingReports = 100;
+    std::deque<QByteArray> pendingReports;  // reports not shown yet, oldest first
+    bool showingReport = false;
 };
 
 // The one application object, from its construction to its destruction.

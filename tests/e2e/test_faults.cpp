@@ -17,25 +17,6 @@ namespace {
 const QByteArray kStations = "127.0.0.2\r\n127.0.0.3\r\n127.0.0.4\r\n";
 const char* const kSenderAddress = "127.0.0.10"; // relayed from, never to
 
-// Connects a peer and waits until the program has listed it.
-std::unique_ptr<Peer> Join(const ProgramUnderTest& program, const char* address)
-{
-    auto peer = std::make_unique<Peer>(address);
-    if (peer->fd() < 0 || !program.WaitAccepted(peer->fd()))
-        return nullptr;
-    return peer;
-}
-
-// A fresh station from an address of the list gets a new payload, exactly.
-void ExpectStillRelaying(const ProgramUnderTest& program, Peer& sender)
-{
-    const std::unique_ptr<Peer> fresh = Join(program, "127.0.0.3");
-    QVERIFY(fresh);
-    const QByteArray payload = RandomBytes(100000, 99);
-    QVERIFY(Peer::Relay(sender, {fresh.get()}, payload));
-    QCOMPARE(fresh->received, payload);
-}
-
 } // namespace
 
 class FaultTest : public QObject {
@@ -53,10 +34,10 @@ private slots:
     {
         QVERIFY(program->Start());
         QVERIFY(program->WaitListening());
-        auto a = Join(*program, "127.0.0.2");
-        auto b = Join(*program, "127.0.0.3");
-        auto c = Join(*program, "127.0.0.4");
-        auto sender = Join(*program, kSenderAddress);
+        auto a = program->Accepted("127.0.0.2");
+        auto b = program->Accepted("127.0.0.3");
+        auto c = program->Accepted("127.0.0.4");
+        auto sender = program->Accepted(kSenderAddress);
         QVERIFY(a && b && c && sender);
 
         const QByteArray payload = RandomBytes(8 << 20, 1);
@@ -69,7 +50,7 @@ private slots:
         }));
         QCOMPARE(a->received, payload);
         QCOMPARE(c->received, payload);
-        ExpectStillRelaying(*program, *sender);
+        program->ExpectStillRelaying(*sender, "127.0.0.3");
     }
 
     // The queue bound drops a station that stops reading: what it was given
@@ -78,9 +59,9 @@ private slots:
     {
         QVERIFY(program->Start());
         QVERIFY(program->WaitListening());
-        auto reader = Join(*program, "127.0.0.2");
-        auto stalled = Join(*program, "127.0.0.4");
-        auto sender = Join(*program, kSenderAddress);
+        auto reader = program->Accepted("127.0.0.2");
+        auto stalled = program->Accepted("127.0.0.4");
+        auto sender = program->Accepted(kSenderAddress);
         QVERIFY(reader && stalled && sender);
         stalled->reading = false;
 
@@ -96,7 +77,7 @@ private slots:
         QCOMPARE(stalled->received, payload.left(stalled->received.size()));
         qInfo("stalled station got %lld of %lld bytes before it was dropped; program RSS %lld KiB",
               qint64(stalled->received.size()), qint64(payload.size()), program->RssKiB());
-        ExpectStillRelaying(*program, *sender);
+        program->ExpectStillRelaying(*sender, "127.0.0.3");
     }
 
     // One write far larger than the output bound, to a station that reads
@@ -105,8 +86,8 @@ private slots:
     {
         QVERIFY(program->Start());
         QVERIFY(program->WaitListening());
-        auto reader = Join(*program, "127.0.0.2");
-        auto sender = Join(*program, kSenderAddress);
+        auto reader = program->Accepted("127.0.0.2");
+        auto sender = program->Accepted(kSenderAddress);
         QVERIFY(reader && sender);
         const QByteArray payload = RandomBytes(48 << 20, 6);
         sender->Queue(payload);
@@ -122,9 +103,9 @@ private slots:
     {
         QVERIFY(program->Start());
         QVERIFY(program->WaitListening());
-        auto reader = Join(*program, "127.0.0.2");
-        auto halfClosed = Join(*program, "127.0.0.3");
-        auto sender = Join(*program, kSenderAddress);
+        auto reader = program->Accepted("127.0.0.2");
+        auto halfClosed = program->Accepted("127.0.0.3");
+        auto sender = program->Accepted(kSenderAddress);
         QVERIFY(reader && halfClosed && sender);
 
         // A workstation that says it will send no more is let go in order.
@@ -147,7 +128,7 @@ private slots:
                                 [&] { return reader->received.size() >= first.size(); }));
 
         // A sender that half-closes right after its bytes still has them all relayed.
-        auto lastWords = Join(*program, "127.0.0.11");
+        auto lastWords = program->Accepted("127.0.0.11");
         QVERIFY(lastWords);
         const QByteArray last = RandomBytes(3 << 20, 4);
         lastWords->Queue(last);
@@ -157,14 +138,24 @@ private slots:
                                 [&] { return reader->received.size() >= first.size() + last.size(); }));
         QCOMPARE(reader->received, first + last);
         QVERIFY(Peer::PumpUntil({lastWords.get()}, [&] { return lastWords->closedByServer; }));
-        ExpectStillRelaying(*program, *sender);
+        program->ExpectStillRelaying(*sender, "127.0.0.3");
     }
 
     void thousandConnectionsInABurst()
     {
         QVERIFY(program->Start());
         QVERIFY(program->WaitListening());
-        const int baseline = program->OpenDescriptors();
+        // Counted once the event loop runs (a probe is accepted), and only
+        // sockets: the toolkit's worker threads bring descriptors of their own.
+        int baseline;
+        {
+            const std::unique_ptr<Peer> probe = program->Accepted("127.0.0.250");
+            QVERIFY(probe);
+            baseline = program->OpenSockets() - 1;
+        }
+        const auto socketsReach = [&](int count) {
+            return ProgramUnderTest::WaitFor([&] { return program->OpenSockets() == count; }, 60000);
+        };
         std::vector<std::unique_ptr<Peer>> burst;
         for (int i = 0; i < 1000; ++i) {
             const QByteArray address = QByteArray("127.0.") + QByteArray::number(1 + i / 250) + "." +
@@ -174,15 +165,15 @@ private slots:
             burst.push_back(std::make_unique<Peer>(address.constData()));
             QVERIFY2(burst.back()->fd() >= 0, address.constData());
         }
-        QVERIFY(program->WaitDescriptors(baseline + 1000, 60000));
+        QVERIFY(socketsReach(baseline + 1000));
         for (int i = 0; i < 1000; ++i)
             i % 3 ? burst[size_t(i)]->Close() : burst[size_t(i)]->Reset();
-        QVERIFY2(program->WaitDescriptors(baseline, 60000),
-                 qPrintable(QString("%1 descriptors, %2 at start").arg(program->OpenDescriptors()).arg(baseline)));
+        QVERIFY2(socketsReach(baseline),
+                 qPrintable(QString("%1 sockets, %2 at start").arg(program->OpenSockets()).arg(baseline)));
 
-        auto sender = Join(*program, kSenderAddress);
+        auto sender = program->Accepted(kSenderAddress);
         QVERIFY(sender);
-        ExpectStillRelaying(*program, *sender);
+        program->ExpectStillRelaying(*sender, "127.0.0.3");
     }
 
     // With 64 descriptors and 100 clients knocking, the program waits without
@@ -215,9 +206,9 @@ private slots:
         QVERIFY2(cpuSeconds < wallSeconds / 4, "the program spins while it cannot accept");
 
         crowd.clear();
-        auto sender = Join(*program, kSenderAddress);
+        auto sender = program->Accepted(kSenderAddress);
         QVERIFY(sender);
-        ExpectStillRelaying(*program, *sender);
+        program->ExpectStillRelaying(*sender, "127.0.0.3");
     }
 
     void sigtermWhileRelayingSavesTheListAndExits()
@@ -225,8 +216,8 @@ private slots:
         program->WriteClientNames("127.0.0.3\n127.0.0.2");
         QVERIFY(program->Start());
         QVERIFY(program->WaitListening());
-        auto a = Join(*program, "127.0.0.2");
-        auto sender = Join(*program, kSenderAddress);
+        auto a = program->Accepted("127.0.0.2");
+        auto sender = program->Accepted(kSenderAddress);
         QVERIFY(a && sender);
         const QByteArray payload = RandomBytes(16 << 20, 5);
         sender->Queue(payload);
