@@ -64,8 +64,10 @@ private:
     int trimmedFromEnd = 0;
     bool fullSyncNeeded = false;
     bool scrollToTopPending = false;
-    // About a display frame: the operator sees no lag, the relay no widget work.
-    static constexpr int kSyncDelayMs = 20;
+    // Four refreshes a second read as live to the operator, while the
+    // layout and repaint of each (about a millisecond) stay off the
+    // relay's latency for all but a few messages in a thousand.
+    static constexpr int kSyncDelayMs = 250;
     QTimer syncTimer;
 };
 

@@ -71,7 +71,7 @@ private slots:
         QVERIFY(Peer::PumpUntil({a.get()}, [&] { return a->received.size() >= 10; }, 20000));
         QCOMPARE(a->received, QByteArray("from ncat\n"));
 
-        const QByteArray log = x->CopyText(window, kLog.x(), kLog.y());
+        const QByteArray log = LogOnceItStartsWith(window, "< a message is sent away a client: 127.0.0.2\n");
         QVERIFY2(log.startsWith("< a message is sent away a client: 127.0.0.2\n"), log.constData());
         for (const char* line : {"127.0.0.5 - connected", "127.0.0.2 - connection accepted",
                                  "< a message is sent away a client: 127.0.0.5"})
@@ -82,7 +82,7 @@ private slots:
         QVERIFY(Peer::PumpUntil({a.get()}, [&] { return a->closedByServer; }));
         ncat.closeWriteChannel();
         QVERIFY(ncat.waitForFinished(20000));
-        QVERIFY(x->CopyText(window, kLog.x(), kLog.y()).startsWith("Server stopped\n"));
+        QVERIFY(LogOnceItStartsWith(window, "Server stopped\n").startsWith("Server stopped\n"));
 
         x->Click(window, kStart.x(), kStart.y());
         QVERIFY(program->WaitListening());
@@ -212,6 +212,18 @@ private slots:
     }
 
 private:
+    // The log as the operator copies it, looked at again until its top line
+    // shows (it refreshes a few times a second) or ten seconds have passed.
+    QByteArray LogOnceItStartsWith(const QByteArray& window, const QByteArray& top) const
+    {
+        QByteArray log;
+        ProgramUnderTest::WaitFor([&] {
+            log = x->CopyText(window, kLog.x(), kLog.y());
+            return log.startsWith(top);
+        }, 10000);
+        return log;
+    }
+
     std::unique_ptr<XSession> x;
     std::unique_ptr<ProgramUnderTest> program;
 };
