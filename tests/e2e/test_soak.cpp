@@ -165,7 +165,13 @@ private slots:
               double(runTimeMs) / 1000.0, epoch, relayedBytes, connectionsMade, resets, warmUpKiB,
               endKiB, peakKiB, baseline, endDescriptors);
         QVERIFY2(released, "descriptors are not back at their baseline");
+#ifndef __SANITIZE_ADDRESS__
         QVERIFY2(endKiB - warmUpKiB < kMaxGrowthKiB, "memory grows after warm-up");
+#else
+        // AddressSanitizer keeps freed memory in quarantine, so resident
+        // memory grows whatever the program does; the normal build checks it.
+        qInfo("memory growth not checked under AddressSanitizer");
+#endif
         QVERIFY(program.Running());
     }
 
