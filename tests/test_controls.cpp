@@ -5,7 +5,9 @@
 #include "platform/ListBox.h"
 #include "platform/Memo.h"
 
+#include <QMessageBox>
 #include <QTest>
+#include <QTimer>
 #include <QTextBlock>
 #include <QTextLayout>
 
@@ -45,6 +47,7 @@ class TestControls : public QObject {
 private slots:
     void errorReportText_data();
     void errorReportText();
+    void errorReportsShowOneAtATime();
     void listBoxSortsAndFinds();
     void listBoxIndexErrors();
     void listBoxKeepsExactBytes();
@@ -75,6 +78,41 @@ void TestControls::errorReportText()
     QFETCH(QByteArray, message);
     QFETCH(QByteArray, shown);
     QCOMPARE(ErrorReportText(message), shown);
+}
+
+void TestControls::errorReportsShowOneAtATime()
+{
+    // A second error while the first box waits for its OK gets its own box
+    // after the first, never one inside it.
+    QList<QString> shown;
+    int mostOpenAtOnce = 0;
+    bool secondRaised = false;
+    QTimer operatorAtTheScreen;
+    connect(&operatorAtTheScreen, &QTimer::timeout, this, [&] {
+        QList<QMessageBox*> open;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
+                open << box;
+        mostOpenAtOnce = std::max(mostOpenAtOnce, int(open.size()));
+        for (QMessageBox* box : open) {
+            if (shown.isEmpty() || shown.back() != box->text())
+                shown << box->text();
+            if (box->text() == "first." && !secondRaised) {
+                secondRaised = true;
+                application.HandleException(std::runtime_error("second"));
+                continue;  // leave it open while the second error comes
+            }
+            QCOMPARE(box->windowTitle(), QString("TALVEX_Log_Server"));
+            QCOMPARE(box->icon(), QMessageBox::Critical);
+            box->done(QMessageBox::Ok);
+        }
+    });
+    operatorAtTheScreen.start(20);
+    application.Title = "TALVEX_Log_Server";
+    application.HandleException(std::runtime_error("first"));
+    QTRY_COMPARE_WITH_TIMEOUT(shown, (QList<QString>{"first.", "second."}), 10000);
+    QTRY_VERIFY(QApplication::activeModalWidget() == nullptr);
+    QCOMPARE(mostOpenAtOnce, 1);
 }
 
 void TestControls::listBoxSortsAndFinds()
