@@ -41,7 +41,7 @@ inline constexpr qsizetype kMaxReceiveChunkBytes = 256 * 1024;
 // Queued bytes above which a draining receiver holds all reading back, and
 // the time without progress after which it counts as stalled instead.
 inline constexpr qsizetype kOutputHighWaterBytes = 4 * 1024 * 1024;
-inline constexpr int kStallTimeoutMs = 100;
+inline constexpr int kStallTimeoutMs = 500;
 
 // One accepted connection. Owned by its TServerSocket.
 class TCustomWinSocket {
