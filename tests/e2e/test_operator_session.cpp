@@ -104,15 +104,11 @@ private slots:
     void portInUseIsReportedInABoxAndStartWorksLater()
     {
         QProcess holder;
-        holder.start("ncat", {"-l", "127.0.0.1", "7322"});
-        QVERIFY(holder.waitForStarted());
-        QVERIFY(ProgramUnderTest::WaitFor([] {
-            return ProgramUnderTest::ReadFile("/proc/net/tcp").contains("0100007F:1C9A 00000000:0000 0A");
-        }, 10000));
+        QVERIFY(HoldPort(holder));
         QVERIFY(program->Start("xcb", x->display));
         const QList<QByteArray> windows = x->Windows(program->Pid(), 2);
         QCOMPARE(windows.size(), 2);
-        const QByteArray box = x->IsTransient(windows[0]) ? windows[0] : windows[1];
+        const QByteArray box = BoxAmong(windows);
         const QByteArray window = box == windows[0] ? windows[1] : windows[0];
         QVERIFY(x->IsTransient(box) && !x->IsTransient(window));
         QCOMPARE(x->Title(window), QByteArray("TALVEX_Log_Server"));
@@ -135,11 +131,7 @@ private slots:
     {
         program->WriteClientNames("127.0.0.3\n127.0.0.2\n");
         QProcess holder;
-        holder.start("ncat", {"-l", "127.0.0.1", "7322"});
-        QVERIFY(holder.waitForStarted());
-        QVERIFY(ProgramUnderTest::WaitFor([] {
-            return ProgramUnderTest::ReadFile("/proc/net/tcp").contains("0100007F:1C9A 00000000:0000 0A");
-        }, 10000));
+        QVERIFY(HoldPort(holder));
         QVERIFY(program->Start("xcb", x->display));
         QCOMPARE(x->Windows(program->Pid(), 2).size(), 2);
         program->Signal(SIGTERM);
@@ -174,7 +166,7 @@ private slots:
         QCOMPARE(inside({"ls", "-A", dir}), QByteArray("ClientNames.dat\nTALVEX_server\nfill\n"));
 
         const QList<QByteArray> windows = x->Windows(program->Pid(), 2);
-        const QByteArray box = x->IsTransient(windows[0]) ? windows[0] : windows[1];
+        const QByteArray box = BoxAmong(windows);
         QVERIFY(program->Output().contains("TALVEX_Log_Server: Stream write error.\n"));
         x->Keys(box, {"Return"});
         inside({"rm", dir + "/fill"});
@@ -199,7 +191,7 @@ private slots:
             QVERIFY(x->RequestClose(window));
             const QList<QByteArray> windows = x->Windows(program->Pid(), 2);
             QCOMPARE(windows.size(), 2);
-            const QByteArray box = x->IsTransient(windows[0]) ? windows[0] : windows[1];
+            const QByteArray box = BoxAmong(windows);
             QCOMPARE(program->Output().count("TALVEX_Log_Server: Cannot create file " +
                                              program->ClientNamesPath().toLocal8Bit() + ".\n"),
                      attempt + 1);
@@ -212,6 +204,21 @@ private slots:
     }
 
 private:
+    // Another program (ncat) listening on the relay's port, once it listens.
+    static bool HoldPort(QProcess& holder)
+    {
+        holder.start("ncat", {"-l", "127.0.0.1", "7322"});
+        return holder.waitForStarted() && ProgramUnderTest::WaitFor([] {
+            return ProgramUnderTest::ReadFile("/proc/net/tcp").contains("0100007F:1C9A 00000000:0000 0A");
+        }, 10000);
+    }
+
+    // Of the program's two windows, the error box: the one transient for the other.
+    QByteArray BoxAmong(const QList<QByteArray>& windows) const
+    {
+        return x->IsTransient(windows[0]) ? windows[0] : windows[1];
+    }
+
     // The log as the operator copies it, looked at again until its top line
     // shows (it refreshes a few times a second) or ten seconds have passed.
     QByteArray LogOnceItStartsWith(const QByteArray& window, const QByteArray& top) const
