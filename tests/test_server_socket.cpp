@@ -7,8 +7,10 @@
 #include "platform/ServerSocket.h"
 #include "platform/SocketErrors.h"
 
+#include "LoopbackClient.h"
+#include "RandomBytes.h"
+
 #include <QDeadlineTimer>
-#include <QRandomGenerator>
 #include <QtTest>
 
 #include <arpa/inet.h>
@@ -16,7 +18,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <netinet/in.h>
@@ -33,15 +34,6 @@ constexpr int kTimeoutMs = 15000;
 // fills after a few tens of KiB instead of the megabytes loopback takes.
 constexpr int kSmallBuffer = 32 * 1024;
 
-sockaddr_in Ipv4(const char* ip, int port)
-{
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, ip, &address.sin_addr);
-    return address;
-}
-
 // A port nobody listens on now (the kernel's choice of an ephemeral one).
 int FreePort()
 {
@@ -54,44 +46,26 @@ int FreePort()
     return ntohs(address.sin_port);
 }
 
-// A workstation: a plain socket bound to its own loopback address.
-class TestClient {
+// A workstation whose reads take what is there now; the test's QTRY loops wait.
+class TestClient : public LoopbackClient {
 public:
-    // receiveBuffer > 0 fixes a small receive buffer, so that a client that
-    // does not read stalls the server's sends soon.
     TestClient(const char* localIp, int port, int receiveBuffer = 0)
+        : LoopbackClient(localIp, {.port = port, .receiveBuffer = receiveBuffer})
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (receiveBuffer > 0)
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in local = Ipv4(localIp, 0);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-            qFatal("bind %s: %s", localIp, std::strerror(errno));
-        sockaddr_in server = Ipv4("127.0.0.1", port);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
-            qFatal("connect: %s", std::strerror(errno));
-        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        if (fd() < 0)
+            qFatal("%s cannot connect to port %d", localIp, port);
     }
-    ~TestClient() { Close(); }
 
     void Send(const QByteArray& data)
     {
-        QCOMPARE(::send(fd_, data.constData(), static_cast<size_t>(data.size()), MSG_NOSIGNAL),
+        QCOMPARE(::send(fd(), data.constData(), static_cast<size_t>(data.size()), MSG_NOSIGNAL),
                  static_cast<ssize_t>(data.size()));
     }
 
     // Everything received so far (reads what is there now).
     const QByteArray& Received()
     {
-        char buffer[65536];
-        while (fd_ >= 0 && !ended_) {
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n > 0)
-                received_.append(buffer, n);
-            else if (n == 0 || (errno != EAGAIN && errno != EINTR))
-                ended_ = true;
-            else
-                break;
+        while (ReadAvailable(received_)) {
         }
         return received_;
     }
@@ -100,28 +74,11 @@ public:
     bool SawEnd()
     {
         Received();
-        return ended_;
-    }
-
-    // Closes with a reset instead of an orderly close.
-    void Reset()
-    {
-        const linger option = {1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &option, sizeof option);
-        Close();
-    }
-
-    void Close()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
+        return closedByServer();
     }
 
 private:
-    int fd_ = -1;
     QByteArray received_;
-    bool ended_ = false;
 };
 
 // A connection object of the handler's own (OnGetSocket).
@@ -138,14 +95,6 @@ const char* EventName(TErrorEvent event)
     case TErrorEvent::eeAccept: return "eeAccept";
     }
     return "?";
-}
-
-QByteArray RandomBytes(qsizetype size, quint32 seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    generator.fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
-    return bytes;
 }
 
 // Runs the event loop in short steps until done() holds: for bulk transfers,

@@ -8,6 +8,7 @@
 // /proc/net/tcp, its descriptors, CPU time and memory under /proc/<pid>.
 
 #include "Peer.h"
+#include "RandomBytes.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>

@@ -5,6 +5,7 @@
 
 #include "Peer.h"
 #include "ProgramUnderTest.h"
+#include "RandomBytes.h"
 
 #include <QtTest>
 
@@ -38,7 +39,7 @@ void ExpectExactlyThenMark(Peer& sender, const QList<Peer*>& receivers, const QB
 {
     QVERIFY(Peer::Relay(sender, receivers, kClosingMark));
     for (Peer* r : receivers) {
-        QVERIFY(!r->closedByServer);
+        QVERIFY(!r->closedByServer());
         QCOMPARE(r->received, expected + kClosingMark);
     }
     Peer::PollOnce(nobody, 0);
@@ -116,7 +117,7 @@ private slots:
         ssize_t taken = -1;
         std::thread writer([&] { taken = ::send(fd, payload.constData(), size_t(payload.size()), MSG_NOSIGNAL); });
         const bool ended = Peer::PumpUntil({a.get(), b.get()}, [&] {
-            const auto done = [&](const Peer* p) { return p->received.size() >= payload.size() || p->closedByServer; };
+            const auto done = [&](const Peer* p) { return p->received.size() >= payload.size() || p->closedByServer(); };
             return done(a.get()) && done(b.get());
         }, 180000);
         writer.join();
@@ -124,7 +125,7 @@ private slots:
         QCOMPARE(qint64(taken), qint64(payload.size()));
         QVERIFY(ended);
 
-        QVERIFY2(!a->closedByServer && !b->closedByServer,
+        QVERIFY2(!a->closedByServer() && !b->closedByServer(),
                  qPrintable(QString("dropped after %1 and %2 of %3 bytes")
                                 .arg(a->received.size()).arg(b->received.size()).arg(payload.size())));
         ExpectExactlyThenMark(*sender, {a.get(), b.get()}, payload, {sender.get()});
@@ -146,7 +147,7 @@ private slots:
         silent->ShutdownWrite();
         const QByteArray tiny(1, '\0');
         QVERIFY(Peer::Relay(*sender, {a.get(), b.get()}, tiny));
-        QVERIFY(Peer::PumpUntil({silent.get()}, [&] { return silent->closedByServer; }));
+        QVERIFY(Peer::PumpUntil({silent.get()}, [&] { return silent->closedByServer(); }));
         // Whether the byte reached it before its close is a matter of timing.
         QCOMPARE(silent->received, tiny.left(silent->received.size()));
 

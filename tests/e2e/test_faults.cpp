@@ -4,6 +4,7 @@
 
 #include "Peer.h"
 #include "ProgramUnderTest.h"
+#include "RandomBytes.h"
 
 #include <QtTest>
 
@@ -72,7 +73,7 @@ private slots:
         QCOMPARE(reader->received, payload);
 
         stalled->reading = true;
-        QVERIFY(Peer::PumpUntil({stalled.get()}, [&] { return stalled->closedByServer; }));
+        QVERIFY(Peer::PumpUntil({stalled.get()}, [&] { return stalled->closedByServer(); }));
         QVERIFY(stalled->received.size() < payload.size());
         QCOMPARE(stalled->received, payload.left(stalled->received.size()));
         qInfo("stalled station got %lld of %lld bytes before it was dropped; program RSS %lld KiB",
@@ -92,9 +93,9 @@ private slots:
         const QByteArray payload = RandomBytes(48 << 20, 6);
         sender->Queue(payload);
         Peer::PumpUntil({reader.get(), sender.get()}, [&] {
-            return reader->received.size() >= payload.size() || reader->closedByServer;
+            return reader->received.size() >= payload.size() || reader->closedByServer();
         }, 120000);
-        QVERIFY2(!reader->closedByServer,
+        QVERIFY2(!reader->closedByServer(),
                  qPrintable(QString("dropped after %1 of %2 bytes").arg(reader->received.size()).arg(payload.size())));
         QCOMPARE(reader->received, payload);
     }
@@ -110,7 +111,7 @@ private slots:
 
         // A workstation that says it will send no more is let go in order.
         halfClosed->ShutdownWrite();
-        QVERIFY(Peer::PumpUntil({halfClosed.get()}, [&] { return halfClosed->closedByServer; }));
+        QVERIFY(Peer::PumpUntil({halfClosed.get()}, [&] { return halfClosed->closedByServer(); }));
 
         // A workstation process that dies with bytes unread (its output is
         // never read, so it stops reading too): its host resets.
@@ -137,7 +138,7 @@ private slots:
         QVERIFY(Peer::PumpUntil({reader.get(), lastWords.get()},
                                 [&] { return reader->received.size() >= first.size() + last.size(); }));
         QCOMPARE(reader->received, first + last);
-        QVERIFY(Peer::PumpUntil({lastWords.get()}, [&] { return lastWords->closedByServer; }));
+        QVERIFY(Peer::PumpUntil({lastWords.get()}, [&] { return lastWords->closedByServer(); }));
         program->ExpectStillRelaying(*sender, "127.0.0.3");
     }
 
@@ -224,7 +225,7 @@ private slots:
         QVERIFY(Peer::PumpUntil({a.get(), sender.get()},
                                 [&] { return a->received.size() >= payload.size() / 8; }));
         program->Signal(SIGTERM);
-        QVERIFY(Peer::PumpUntil({a.get(), sender.get()}, [&] { return a->closedByServer; }));
+        QVERIFY(Peer::PumpUntil({a.get(), sender.get()}, [&] { return a->closedByServer(); }));
         QCOMPARE(program->WaitExit(), 0);
         QCOMPARE(a->received, payload.left(a->received.size()));
         QCOMPARE(program->ClientNames(), QByteArray("127.0.0.2\r\n127.0.0.3\r\n"));

@@ -5,6 +5,7 @@
 
 #include "Peer.h"
 #include "ProgramUnderTest.h"
+#include "RandomBytes.h"
 #include "XSession.h"
 
 #include <QtTest>
@@ -79,7 +80,7 @@ private slots:
 
         x->Click(window, kStop.x(), kStop.y());
         QVERIFY(program->WaitNotListening());
-        QVERIFY(Peer::PumpUntil({a.get()}, [&] { return a->closedByServer; }));
+        QVERIFY(Peer::PumpUntil({a.get()}, [&] { return a->closedByServer(); }));
         ncat.closeWriteChannel();
         QVERIFY(ncat.waitForFinished(20000));
         QVERIFY(LogOnceItStartsWith(window, "Server stopped\n").startsWith("Server stopped\n"));

@@ -12,6 +12,7 @@
 
 #include "Peer.h"
 #include "ProgramUnderTest.h"
+#include "RandomBytes.h"
 
 #include <QtTest>
 
@@ -247,7 +248,7 @@ private:
                 if (next[size_t(k)] < writes[size_t(k)].size() || !senders[size_t(k)]->Sent())
                     return false;
             for (const Connection& c : connections)
-                if (c.peer->closedByServer || c.peer->received.size() < DueSize(c, sent))
+                if (c.peer->closedByServer() || c.peer->received.size() < DueSize(c, sent))
                     return false;
             return true;
         };
@@ -260,7 +261,7 @@ private:
         }
 
         for (const Connection& c : connections) {
-            QVERIFY2(!c.peer->closedByServer, qPrintable(QString("epoch %1: %2 was dropped").arg(epoch).arg(c.address)));
+            QVERIFY2(!c.peer->closedByServer(), qPrintable(QString("epoch %1: %2 was dropped").arg(epoch).arg(c.address)));
             const QString difference = Difference(c, sent);
             QVERIFY2(difference.isEmpty(), qPrintable(QString("epoch %1: %2").arg(epoch).arg(difference)));
             relayedBytes += c.peer->received.size();
