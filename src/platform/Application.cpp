@@ -1,5 +1,8 @@
 #include "platform/Application.h"
 
+#include "platform/BufferMemory.h"
+#include "platform/ServerSocket.h"
+
 #include <QApplication>
 #include <QMessageBox>
 #include <QSocketNotifier>
@@ -31,6 +34,7 @@ TApplication::TApplication()
 {
     Application = this;
     RaiseDescriptorLimit();
+    ReserveBufferMemory(static_cast<size_t>(kMaxOutputQueueBytes));
 }
 
 void TApplication::RaiseDescriptorLimit()

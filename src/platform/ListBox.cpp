@@ -106,7 +106,10 @@ int TListBox::FindExact(const QByteArray& text) const
             firstIndexOf.insert(FoldCase(items[static_cast<size_t>(i)]), i);
         indexValid = true;
     }
-    return firstIndexOf.value(FoldCase(text), -1);
+    // A text without capitals is its own folded form: the usual look-up
+    // (an address) makes no copy.
+    const bool folded = std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    return firstIndexOf.value(folded ? text : FoldCase(text), -1);
 }
 
 void TListBox::DeleteItem(int index)

@@ -12,8 +12,10 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
 #include <string>
+#include <utility>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,6 +50,9 @@ bool WouldBlock(int error)
 
 // Buffers handed to one sendmsg when the output queue drains.
 constexpr int kMaxSendBuffers = 64;
+
+// Bytes a read takes before it asks how many more are pending.
+constexpr size_t kFirstReadBytes = 4096;
 
 } // namespace
 
@@ -112,61 +117,84 @@ void TCustomWinSocket::HandleReadable()
 {
     if (!Connected() || closing_)
         return;
-    // One byte peeked tells data from the end of the stream and from an
-    // error, without taking anything the read handler should get.
-    char probe;
-    const ssize_t peeked = ::recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked > 0) {
-        // Windows posts no further read event until the bytes are asked
-        // for; the level-triggered notifier would fire on every loop pass.
-        // So a handler that leaves them (or throws) mutes it until the next
-        // ReceivePending.
-        readTaken_ = false;
-        const auto muteIfLeft = qScopeGuard([this] {
-            if (Connected() && !readTaken_) {
-                readMuted_ = true;
-                UpdateReadWatch();
-            }
-        });
-        if (server_->OnClientRead)
-            server_->OnClientRead(server_, this);
-        return;
+    if (received_.isEmpty()) {
+        const ssize_t n = ReadChunk(received_);
+        if (n == 0) {
+            Disconnect(); // orderly close by the peer
+            return;
+        }
+        if (n < 0) {
+            const int error = errno;
+            if (WouldBlock(error))
+                return; // spurious wake-up
+            // A close with an error (a reset): reported, then closed like a
+            // failing receive, so that no dead connection stays listed as live.
+            const int code = Fail(TErrorEvent::eeDisconnect, WinSockErrorCode(error));
+            if (code != 0)
+                throw AsyncSocketError(code);
+            return;
+        }
     }
-    if (peeked == 0) {
-        Disconnect(); // orderly close by the peer
-        return;
+    // Windows posts no further read event until the bytes are asked for;
+    // the level-triggered notifier would fire on every loop pass. So a
+    // handler that leaves them (or throws first) mutes it until the next
+    // ReceivePending.
+    const auto muteIfLeft = qScopeGuard([this] {
+        if (Connected() && !received_.isEmpty()) {
+            readMuted_ = true;
+            UpdateReadWatch();
+        }
+    });
+    if (server_->OnClientRead)
+        server_->OnClientRead(server_, this);
+}
+
+ssize_t TCustomWinSocket::ReadChunk(QByteArray& chunk)
+{
+    // The first bytes go to the stack: a log entry, the usual read, costs
+    // one call and is copied at its size.
+    char first[kFirstReadBytes];
+    ssize_t n;
+    do {
+        n = ::recv(fd_, first, sizeof first, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return n;
+    if (static_cast<size_t>(n) < sizeof first) {
+        chunk = QByteArray(first, n);
+        return n;
     }
-    const int error = errno;
-    if (WouldBlock(error) || error == EINTR)
-        return; // spurious wake-up
-    // A close with an error (a reset): reported, then closed like a failing
-    // receive, so that no dead connection stays listed as live.
-    const int code = Fail(TErrorEvent::eeDisconnect, WinSockErrorCode(error));
-    if (code != 0)
-        throw AsyncSocketError(code);
+    // More may wait: the chunk is sized by what is pending, so it holds no
+    // spare capacity while it waits in other connections' output queues.
+    int pending = 0;
+    if (::ioctl(fd_, FIONREAD, &pending) != 0 || pending < 0)
+        pending = 0;
+    const qsizetype more = qMin<qsizetype>(pending, kMaxReceiveChunkBytes - n);
+    chunk = QByteArray(n + more, Qt::Uninitialized);
+    std::memcpy(chunk.data(), first, static_cast<size_t>(n));
+    ssize_t rest = 0;
+    if (more > 0) {
+        // Bytes the kernel has counted come before any error it holds, so
+        // only a signal interrupts this read.
+        do {
+            rest = ::recv(fd_, chunk.data() + n, static_cast<size_t>(more), MSG_DONTWAIT);
+        } while (rest < 0 && errno == EINTR);
+    }
+    chunk.truncate(n + qMax<ssize_t>(rest, 0));
+    return chunk.size();
 }
 
 QByteArray TCustomWinSocket::ReceivePending()
 {
     if (!Connected() || closing_)
         return {};
-    readTaken_ = true;
     readMuted_ = false;
     UpdateReadWatch();
-    // Sized by what is pending, so a chunk holds no spare capacity while it
-    // waits in other connections' output queues.
-    int pending = 0;
-    if (::ioctl(fd_, FIONREAD, &pending) != 0 || pending <= 0)
-        return {};
-    QByteArray chunk(qMin<qsizetype>(pending, kMaxReceiveChunkBytes), Qt::Uninitialized);
-    ssize_t received;
-    do {
-        received = ::recv(fd_, chunk.data(), static_cast<size_t>(chunk.size()), MSG_DONTWAIT);
-    } while (received < 0 && errno == EINTR);
-    if (received >= 0) {
-        chunk.truncate(received);
-        return chunk;
-    }
+    if (!received_.isEmpty())
+        return std::exchange(received_, QByteArray());
+    QByteArray chunk;
+    if (ReadChunk(chunk) >= 0)
+        return chunk; // at the end of the stream empty: the next read event closes
     const int error = errno;
     if (WouldBlock(error))
         return {};
@@ -288,6 +316,7 @@ void TCustomWinSocket::Close()
     }
     ::close(fd_);
     fd_ = -1;
+    received_.clear();
     output_.Clear();
     UpdateHold();
     server_->ScheduleRelease();

@@ -20,6 +20,7 @@
 #include <QObject>
 #include <functional>
 #include <memory>
+#include <sys/types.h>
 #include <vector>
 
 class QSocketNotifier;
@@ -39,8 +40,11 @@ inline constexpr qsizetype kMaxOutputQueueBytes = 16 * 1024 * 1024;
 // loop for long; the rest comes with the next read event.
 inline constexpr qsizetype kMaxReceiveChunkBytes = 256 * 1024;
 // Queued bytes above which a draining receiver holds all reading back, and
-// the time without progress after which it counts as stalled instead.
-inline constexpr qsizetype kOutputHighWaterBytes = 4 * 1024 * 1024;
+// the time without progress after which it counts as stalled instead. The
+// mark stands just below the bound (the margin takes the chunks read before
+// the hold begins), so a station that pauses is buffered at full speed for
+// the others for as long as the bound allows.
+inline constexpr qsizetype kOutputHighWaterBytes = kMaxOutputQueueBytes - 2 * 1024 * 1024;
 inline constexpr int kStallTimeoutMs = 500;
 
 // One accepted connection. Owned by its TServerSocket.
@@ -73,6 +77,10 @@ private:
 
     // Notifier entries (through the server's entry guard).
     void HandleReadable();
+    // Reads what is pending, at most kMaxReceiveChunkBytes, into a chunk of
+    // its size. Returns the count, 0 at the end of the stream, or -1 with
+    // errno set.
+    ssize_t ReadChunk(QByteArray& chunk);
     void HandleWritable();
 
     // Queues what the socket did not take; false when the queue bound failed
@@ -101,13 +109,13 @@ private:
     int fd_ = -1;                                  // the connection's descriptor, -1 when closed
     mutable QByteArray peer_;                      // peer address, kept from accept until the close
     bool closing_ = false;                         // inside Fail/Disconnect: no further I/O
-    bool readTaken_ = false;                       // ReceivePending ran since the last read event
     bool readMuted_ = false;                       // a read handler left the pending bytes
     bool holdsReaders_ = false;                    // queue above the high-water mark, draining
     bool stalled_ = false;                         // drained nothing for kStallTimeoutMs
     qsizetype drainedSinceCheck_ = 0;              // bytes sent since the last stall check
     QSocketNotifier* readNotifier_ = nullptr;      // data, end of stream or error waiting
     QSocketNotifier* writeNotifier_ = nullptr;     // on only while the output queue holds bytes
+    QByteArray received_;                          // read at the read event, not yet taken
     TSocketOutputQueue output_;                    // bytes taken by SendString, not yet sent
 };
 
