@@ -1,6 +1,7 @@
 // Relay benchmark: the real TALVEX_server against `ncat --broker` and against
 // a direct fan-out with no relay, in alternation, every byte verified.
-//   relay_bench <TALVEX_server> [--rounds N] [--only relay|connections]   the table of figures
+//   relay_bench <TALVEX_server> [--rounds N] [--only CASE]   the table of figures
+//     CASE: fanout, latency or stall (the relay cases, all three: relay), or connections
 //   relay_bench <TALVEX_server> --check        one small pass of each case, verification only
 
 #include "Loopback.h"
@@ -131,22 +132,30 @@ std::vector<Peer> InTurn(std::vector<Peer> peers, int round)
     return peers;
 }
 
-void RelayRounds(Table& table, const std::vector<Peer>& peers, int rounds)
+struct RelayCaseChoice {
+    bool fanOut = true;
+    bool latency = true;
+    bool stall = true;
+};
+
+void RelayRounds(Table& table, const std::vector<Peer>& peers, int rounds, RelayCaseChoice cases)
 {
     for (int round = 0; round < rounds; ++round) {
         std::fprintf(stderr, "relay cases, round %d of %d\n", round + 1, rounds);
         for (const Peer& peer : InTurn(peers, round)) {
-            for (int stations : {1, 4, 16}) {
-                const uint64_t bytes = static_cast<uint64_t>(std::max(32.0, 256.0 / stations) * kMiB);
-                table.Add("fan-out MiB/s, N=" + std::to_string(stations), peer.name,
-                          FanOutThroughput(peer.port, stations, bytes) / kMiB);
-            }
-            for (int stations : {1, 4, 16}) {
-                const LatencyFigures latency = MessageLatency(peer.port, stations, 1000);
-                table.Add("latency p50 us, N=" + std::to_string(stations), peer.name, latency.p50Microseconds);
-                table.Add("latency p99 us, N=" + std::to_string(stations), peer.name, latency.p99Microseconds);
-            }
-            if (peer.process) {
+            if (cases.fanOut)
+                for (int stations : {1, 4, 16}) {
+                    const uint64_t bytes = static_cast<uint64_t>(std::max(32.0, 256.0 / stations) * kMiB);
+                    table.Add("fan-out MiB/s, N=" + std::to_string(stations), peer.name,
+                              FanOutThroughput(peer.port, stations, bytes) / kMiB);
+                }
+            if (cases.latency)
+                for (int stations : {1, 4, 16}) {
+                    const LatencyFigures latency = MessageLatency(peer.port, stations, 1000);
+                    table.Add("latency p50 us, N=" + std::to_string(stations), peer.name, latency.p50Microseconds);
+                    table.Add("latency p99 us, N=" + std::to_string(stations), peer.name, latency.p99Microseconds);
+                }
+            if (peer.process && cases.stall) {
                 const StallFigures stall = OneStationStalls(peer.port, peer.process, 15 * 1024 * 1024);
                 table.Add("stall: readers keep x", peer.name, stall.keptThroughput);
                 table.Add("stall: memory growth MiB", peer.name, stall.memoryGrowthBytes / kMiB);
@@ -227,7 +236,7 @@ int main(int argc, char** argv)
     std::string executable;
     int rounds = 5;
     bool check = false;
-    std::string only;  // "relay" or "connections": just those cases
+    std::string only;  // empty: every case
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--check") == 0)
             check = true;
@@ -239,7 +248,16 @@ int main(int argc, char** argv)
             executable = argv[i];
     }
     if (executable.empty()) {
-        std::fprintf(stderr, "usage: %s <TALVEX_server> [--rounds N] [--only relay|connections] [--check]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <TALVEX_server> [--rounds N] [--only CASE] [--check]\n", argv[0]);
+        return 2;
+    }
+    const bool connectionsOnly = only == "connections";
+    const bool relayOnly = !only.empty() && !connectionsOnly;
+    const RelayCaseChoice cases{only.empty() || only == "relay" || only == "fanout",
+                                only.empty() || only == "relay" || only == "latency",
+                                only.empty() || only == "relay" || only == "stall"};
+    if (relayOnly && !cases.fanOut && !cases.latency && !cases.stall) {
+        std::fprintf(stderr, "unknown case %s: fanout, latency, stall, relay or connections\n", only.c_str());
         return 2;
     }
     try {
@@ -252,16 +270,16 @@ int main(int argc, char** argv)
             return Check(executable);
         Table table;
         SetGoals(table);
-        if (only != "connections") {
+        if (!connectionsOnly) {
             uint16_t ncatPort = 0;
             ::close(loopback::ListenOnFreePort(loopback::kServerAddress, ncatPort));
             const PeerProcess talvex = PeerProcess::StartTalvex(executable, ListedStations(), kTalvexPort);
             const PeerProcess ncat = PeerProcess::StartNcat(ncatPort);
             RelayRounds(table,
                         {{kTalvex, kTalvexPort, &talvex}, {kNcat, ncatPort, &ncat}, {kDirect, 0, nullptr}},
-                        rounds);
+                        rounds, cases);
         }
-        if (only != "relay")
+        if (!relayOnly)
             ConnectionRounds(table, executable, rounds);
         table.Print();
         return 0;

@@ -34,7 +34,7 @@ TApplication::TApplication()
 {
     Application = this;
     RaiseDescriptorLimit();
-    ReserveBufferMemory(static_cast<size_t>(kMaxOutputQueueBytes));
+    KeepBufferMemory(static_cast<size_t>(kMaxOutputQueueBytes));
 }
 
 void TApplication::RaiseDescriptorLimit()
