@@ -138,28 +138,33 @@ struct RelayCaseChoice {
     bool stall = true;
 };
 
+// Each case is measured against every peer back to back, so that the
+// machine's changing load falls on all of them alike.
 void RelayRounds(Table& table, const std::vector<Peer>& peers, int rounds, RelayCaseChoice cases)
 {
     for (int round = 0; round < rounds; ++round) {
         std::fprintf(stderr, "relay cases, round %d of %d\n", round + 1, rounds);
-        for (const Peer& peer : InTurn(peers, round)) {
+        const std::vector<Peer> inTurn = InTurn(peers, round);
+        for (int stations : {1, 4, 16}) {
             if (cases.fanOut)
-                for (int stations : {1, 4, 16}) {
+                for (const Peer& peer : inTurn) {
                     const uint64_t bytes = static_cast<uint64_t>(std::max(32.0, 256.0 / stations) * kMiB);
                     table.Add("fan-out MiB/s, N=" + std::to_string(stations), peer.name,
                               FanOutThroughput(peer.port, stations, bytes) / kMiB);
                 }
             if (cases.latency)
-                for (int stations : {1, 4, 16}) {
+                for (const Peer& peer : inTurn) {
                     const LatencyFigures latency = MessageLatency(peer.port, stations, 1000);
                     table.Add("latency p50 us, N=" + std::to_string(stations), peer.name, latency.p50Microseconds);
                     table.Add("latency p99 us, N=" + std::to_string(stations), peer.name, latency.p99Microseconds);
                 }
-            if (peer.process && cases.stall) {
-                const StallFigures stall = OneStationStalls(peer.port, peer.process, 15 * 1024 * 1024);
-                table.Add("stall: readers keep x", peer.name, stall.keptThroughput);
-                table.Add("stall: memory growth MiB", peer.name, stall.memoryGrowthBytes / kMiB);
-            }
+        }
+        for (const Peer& peer : inTurn) {
+            if (!cases.stall || !peer.process)
+                continue; // the direct stream has no relay to stall
+            const StallFigures stall = OneStationStalls(peer.port, peer.process, 15 * 1024 * 1024);
+            table.Add("stall: readers keep x", peer.name, stall.keptThroughput);
+            table.Add("stall: memory growth MiB", peer.name, stall.memoryGrowthBytes / kMiB);
         }
     }
 }

@@ -20,6 +20,7 @@
 #include <QObject>
 #include <functional>
 #include <memory>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -157,7 +158,12 @@ public:
 private:
     friend class TCustomWinSocket;
 
-    static constexpr int kListenBacklog = 5;
+    // As deep as the system allows. With a few places, a burst of connects
+    // (every workstation coming back after a restart) overflows it, the
+    // kernel answers with SYN cookies, and a station that only listens can
+    // be left connected on its side while never accepted here, so it
+    // would get nothing.
+    static constexpr int kListenBacklog = SOMAXCONN;
     // Connections taken per wake-up of the listening socket: a burst is
     // served quickly, yet the connections already open are not starved.
     static constexpr int kAcceptBurst = 64;

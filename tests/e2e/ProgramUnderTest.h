@@ -227,25 +227,6 @@ private:
 
     bool HasListener() const { return OwnsSocket(kRelayPortHex, "00000000:0000"); }
 
-public:
-    // Connections waiting in the listening socket's backlog (its rx_queue in
-    // /proc/net/tcp): a client that connects while it is full waits a SYN
-    // retransmission, a second or more.
-    static int Backlog()
-    {
-        QFile table("/proc/net/tcp");
-        if (!table.open(QIODevice::ReadOnly))
-            return 0;
-        for (const QByteArray& line : table.readAll().split('\n')) {
-            const QList<QByteArray> f = line.simplified().split(' ');
-            if (f.size() > 4 && f[1] == QByteArray("00000000") + kRelayPortHex && f[3] == "0A")
-                return f[4].split(':').value(1).toInt(nullptr, 16);
-        }
-        return 0;
-    }
-
-private:
-
     // A TCP socket with this local port and a remote end starting with
     // `remote` whose inode is among the program's descriptors.
     bool OwnsSocket(const QString& localPort, const QString& remote) const

@@ -144,6 +144,13 @@ private slots:
 
     void thousandConnectionsInABurst()
     {
+        const auto address = [](int i) {
+            return QByteArray("127.0.") + QByteArray::number(1 + i / 250) + "." + QByteArray::number(1 + i % 250);
+        };
+        QByteArray names = "127.0.0.3\r\n";  // the station of the check at the end
+        for (int i = 0; i < 1000; ++i)
+            names += address(i) + "\r\n";
+        program->WriteClientNames(names);
         QVERIFY(program->Start());
         QVERIFY(program->WaitListening());
         // Counted once the event loop runs (a probe is accepted), and only
@@ -157,23 +164,25 @@ private slots:
         const auto socketsReach = [&](int count) {
             return ProgramUnderTest::WaitFor([&] { return program->OpenSockets() == count; }, 60000);
         };
+        // All at once, none waiting for its handshake: a station the program
+        // never accepted would stay connected on its side and get nothing.
         std::vector<std::unique_ptr<Peer>> burst;
+        QList<Peer*> stations;
         for (int i = 0; i < 1000; ++i) {
-            const QByteArray address = QByteArray("127.0.") + QByteArray::number(1 + i / 250) + "." +
-                QByteArray::number(1 + i % 250);
-            // As fast as the backlog of five takes them, without SYN retries.
-            ProgramUnderTest::WaitFor([] { return ProgramUnderTest::Backlog() < 4; }, 10000);
-            burst.push_back(std::make_unique<Peer>(address.constData()));
-            QVERIFY2(burst.back()->fd() >= 0, address.constData());
+            burst.push_back(std::make_unique<Peer>(address(i).constData(), false));
+            QVERIFY2(burst.back()->fd() >= 0, address(i).constData());
+            stations << burst.back().get();
         }
-        QVERIFY(socketsReach(baseline + 1000));
-        for (int i = 0; i < 1000; ++i)
-            i % 3 ? burst[size_t(i)]->Close() : burst[size_t(i)]->Reset();
-        QVERIFY2(socketsReach(baseline),
-                 qPrintable(QString("%1 sockets, %2 at start").arg(program->OpenSockets()).arg(baseline)));
-
+        QVERIFY2(socketsReach(baseline + 1000),
+                 qPrintable(QString("%1 of 1000 accepted").arg(program->OpenSockets() - baseline)));
         auto sender = program->Accepted(kSenderAddress);
         QVERIFY(sender);
+        QVERIFY(Peer::Relay(*sender, stations, "to every one of the burst"));
+
+        for (int i = 0; i < 1000; ++i)
+            i % 3 ? burst[size_t(i)]->Close() : burst[size_t(i)]->Reset();
+        QVERIFY2(socketsReach(baseline + 1),
+                 qPrintable(QString("%1 sockets, %2 at start").arg(program->OpenSockets()).arg(baseline)));
         program->ExpectStillRelaying(*sender, "127.0.0.3");
     }
 
