@@ -2,6 +2,7 @@
 // window), each figure beside the same work on a plain QPlainTextEdit done
 // the obvious way (NaiveLog), measured in the same run on a smaller log.
 
+#include "MessageLog.h"
 #include "NaiveLog.h"
 
 #include "platform/Memo.h"
@@ -18,7 +19,6 @@
 
 namespace {
 
-constexpr int kLinesKept = 20;
 constexpr int kDeliveries = 16;  // delivery lines of one relay
 
 QByteArray DeliveryLine(int station)
@@ -33,6 +33,13 @@ QByteArray EventLine(int i)
                                           " - now can write to socket", " - disconnected"};
     return "127.0." + QByteArray::number(i / 4 / 250 % 2) + "." + QByteArray::number(i / 4 % 250 + 2) +
            kEvents[i % 4];
+}
+
+// The connection lines written between two relays.
+void WriteEventLines(platform::TMemo& memo, int lines)
+{
+    for (int i = 0; i < lines; ++i)
+        messagelog::AddLogLine(memo, EventLine(i));
 }
 
 // A window holding a log widget at the memo's size in the main window.
@@ -71,33 +78,20 @@ struct PlainWindow {
     }
 };
 
-void AddLogLine(platform::TMemo& memo, const QByteArray& line)
-{
-    memo.InsertLine(0, line);
-    memo.ScrollToTop();
-}
-
-void TrimMessageMemo(platform::TMemo& memo)
-{
-    while (memo.LineCount() > kLinesKept)
-        memo.DeleteLine(memo.LineCount() - 1);
-    memo.ScrollToTop();
-}
-
 // One relay's log work: its delivery lines, the cut, and the loop turn's
 // widget update.
 void RelayLogWork(benchmark::State& state)
 {
     Window<platform::TMemo> window;
     platform::TMemo& memo = *window.log;
-    for (int i = 0; i < kLinesKept; ++i)
-        AddLogLine(memo, DeliveryLine(i));
+    for (int i = 0; i < messagelog::kLogLinesKept; ++i)
+        messagelog::AddLogLine(memo, DeliveryLine(i));
     QCoreApplication::processEvents();
     int station = 0;
     for (auto _ : state) {
         for (int d = 0; d < kDeliveries; ++d)
-            AddLogLine(memo, DeliveryLine(station++));
-        TrimMessageMemo(memo);
+            messagelog::AddLogLine(memo, DeliveryLine(station++));
+        messagelog::TrimMessageMemo(memo);
         QCoreApplication::processEvents();  // the loop turn that follows the relay
     }
     state.counters["per_line"] =
@@ -108,13 +102,13 @@ BENCHMARK(RelayLogWork)->Unit(benchmark::kMicrosecond);
 void NaiveRelayLogWork(benchmark::State& state)
 {
     PlainWindow window;
-    for (int i = 0; i < kLinesKept; ++i)
+    for (int i = 0; i < messagelog::kLogLinesKept; ++i)
         window.log.AddLine(DeliveryLine(i));
     int station = 0;
     for (auto _ : state) {
         for (int d = 0; d < kDeliveries; ++d)
             window.log.AddLine(DeliveryLine(station++));
-        window.log.Trim(kLinesKept);
+        window.log.Trim(messagelog::kLogLinesKept);
         QCoreApplication::processEvents();
     }
     state.counters["per_line"] =
@@ -134,10 +128,9 @@ void LinesThenCut(benchmark::State& state)
         memo.SetText("\r\n");
         QCoreApplication::processEvents();
         state.ResumeTiming();
-        for (int i = 0; i < lines; ++i)
-            AddLogLine(memo, EventLine(i));
+        WriteEventLines(memo, lines);
         QCoreApplication::processEvents();
-        TrimMessageMemo(memo);
+        messagelog::TrimMessageMemo(memo);
         QCoreApplication::processEvents();
     }
     state.counters["per_line"] =
@@ -154,11 +147,10 @@ void CutOnly(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         memo.SetText("\r\n");
-        for (int i = 0; i < lines; ++i)
-            AddLogLine(memo, EventLine(i));
+        WriteEventLines(memo, lines);
         QCoreApplication::processEvents();
         state.ResumeTiming();
-        TrimMessageMemo(memo);
+        messagelog::TrimMessageMemo(memo);
         QCoreApplication::processEvents();
     }
     state.counters["per_line"] =
@@ -177,7 +169,7 @@ void NaiveCutOnly(benchmark::State& state)
             window->log.AddLine(EventLine(i));
         QCoreApplication::processEvents();
         state.ResumeTiming();
-        window->log.Trim(kLinesKept);
+        window->log.Trim(messagelog::kLogLinesKept);
         QCoreApplication::processEvents();
     }
     state.counters["per_line"] =
@@ -197,7 +189,7 @@ void NaiveLinesThenCut(benchmark::State& state)
             window->log.AddLine(EventLine(i));
             benchmark::DoNotOptimize(window->log.RowCount());
         }
-        window->log.Trim(kLinesKept);
+        window->log.Trim(messagelog::kLogLinesKept);
         QCoreApplication::processEvents();
     }
     state.counters["per_line"] =

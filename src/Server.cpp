@@ -1,6 +1,7 @@
 #include "Server.h"
 
 #include "GetFileVersion.h"
+#include "MessageLog.h"
 #include "platform/Application.h"
 #include "platform/Exceptions.h"
 #include "platform/Files.h"
@@ -18,7 +19,6 @@ TfmServer* fmServer = nullptr;
 namespace {
 
 const int kRelayPort = 7322;
-const int kLogLinesKept = 20;
 const char* const kClientNamesFile = "ClientNames.dat";
 
 QByteArray ClientNamesFileName()
@@ -272,15 +272,12 @@ bool TfmServer::QueryEndSession()
 
 void TfmServer::AddLogLine(const QByteArray& line)
 {
-    MessageMemo->InsertLine(0, line);
-    MessageMemo->ScrollToTop();
+    messagelog::AddLogLine(*MessageMemo, line);
 }
 
 void TfmServer::TrimMessageMemo()
 {
-    while (MessageMemo->LineCount() > kLogLinesKept)
-        MessageMemo->DeleteLine(MessageMemo->LineCount() - 1);
-    MessageMemo->ScrollToTop();
+    messagelog::TrimMessageMemo(*MessageMemo);
 }
 
 // ---- Server control ----
