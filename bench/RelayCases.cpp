@@ -52,7 +52,9 @@ double FanOutThroughput(uint16_t port, int stations, uint64_t bytes)
 LatencyFigures MessageLatency(uint16_t port, int stations, int messages)
 {
     FanOut fanOut({port, stations, 0}, kConnectSeconds);
-    Deliver(fanOut, 64 * 100, "warm-up");
+    // The first hundred, at the same pace, only warm up the new connections
+    // and the relay's code paths for them.
+    fanOut.MeasureLatency(100, 64, 1000);
     const std::vector<double> latencies = fanOut.MeasureLatency(messages, 64, 1000);
     return {Percentile(latencies, 0.5), Percentile(latencies, 0.99)};
 }

@@ -99,6 +99,28 @@ void RelayLogWork(benchmark::State& state)
 }
 BENCHMARK(RelayLogWork)->Unit(benchmark::kMicrosecond);
 
+// The widget's refresh after a busy quarter second (one relay a millisecond
+// to one station): the relays themselves run before the clock does; the
+// refresh and the repaint that follows are timed. A relay that arrives
+// meanwhile waits for them.
+void RefreshAfterBusyQuarter(benchmark::State& state)
+{
+    Window<platform::TMemo> window;
+    platform::TMemo& memo = *window.log;
+    int station = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int relay = 0; relay < 250; ++relay) {
+            messagelog::AddLogLine(memo, DeliveryLine(station++ % 4));
+            messagelog::TrimMessageMemo(memo);
+        }
+        state.ResumeTiming();
+        memo.SyncWidget();
+        memo.viewport()->repaint();
+    }
+}
+BENCHMARK(RefreshAfterBusyQuarter)->Unit(benchmark::kMicrosecond);
+
 void NaiveRelayLogWork(benchmark::State& state)
 {
     PlainWindow window;
@@ -206,7 +228,8 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             const std::string name = run.benchmark_name().substr(0, run.benchmark_name().find('/'));
-            perLine[name] = run.counters.at("per_line");
+            if (run.counters.count("per_line"))
+                perLine[name] = run.counters.at("per_line");
             total[name] = run.GetAdjustedRealTime();
         }
     }
@@ -227,6 +250,9 @@ void PrintSummary(const Recorder& r)
         std::printf("%-48s %10.3f us %10.3f us %8.1f %s\n", "relay log work per delivery line (20-line log)",
                     us("RelayLogWork"), us("NaiveRelayLogWork"), us("NaiveRelayLogWork") / us("RelayLogWork"),
                     "<= 5 us");
+    if (r.total.count("RefreshAfterBusyQuarter"))
+        std::printf("%-48s %10.3f us %13s %8s %s\n", "widget refresh after 250 relays (4 a second)",
+                    r.total.at("RefreshAfterBusyQuarter"), "", "", "a relay meanwhile waits");
     if (has({"CutOnly", "NaiveCutOnly"})) {
         std::printf("%-48s %10.3f ms %13s %8s %s\n", "cut of a 20,000-line log", r.total.at("CutOnly"), "", "",
                     "<= 20 ms");
