@@ -27,6 +27,9 @@ namespace {
 constexpr uint16_t kTalvexPort = 7322;
 constexpr int kListedStations = 500;
 constexpr double kMiB = 1024.0 * 1024.0;
+// Three seconds of messages a case: the 99th percentile then rests on thirty
+// messages, not on the few a passing hiccup of the machine delays.
+constexpr int kLatencyMessages = 3000;
 
 const char* const kTalvex = "TALVEX";
 const char* const kNcat = "ncat";
@@ -154,7 +157,7 @@ void RelayRounds(Table& table, const std::vector<Peer>& peers, int rounds, Relay
                 }
             if (cases.latency)
                 for (const Peer& peer : inTurn) {
-                    const LatencyFigures latency = MessageLatency(peer.port, stations, 1000);
+                    const LatencyFigures latency = MessageLatency(peer.port, stations, kLatencyMessages);
                     table.Add("latency p50 us, N=" + std::to_string(stations), peer.name, latency.p50Microseconds);
                     table.Add("latency p99 us, N=" + std::to_string(stations), peer.name, latency.p99Microseconds);
                 }
