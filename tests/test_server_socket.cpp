@@ -607,6 +607,47 @@ private slots:
         QCOMPARE(server->ConnectionCount(), 0);
     }
 
+    // Reads take a small first bite and then what is pending, up to the
+    // chunk limit: every size around those edges arrives whole, in order,
+    // in chunks no larger than the limit and with no spare capacity (they
+    // wait in other connections' output queues).
+    void writesArriveWholeInChunksOfTheirSize_data()
+    {
+        QTest::addColumn<int>("size");
+        for (int size : {1, 4095, 4096, 4097, int(kMaxReceiveChunkBytes), int(kMaxReceiveChunkBytes) + 1, 3 << 20})
+            QTest::addRow("%d bytes", size) << size;
+    }
+
+    void writesArriveWholeInChunksOfTheirSize()
+    {
+        QFETCH(int, size);
+        qsizetype largestChunk = 0;
+        qsizetype largestSlack = 0;
+        server->OnClientRead = [&](TServerSocket*, TCustomWinSocket* s) {
+            const QByteArray chunk = s->ReceivePending();
+            largestChunk = qMax(largestChunk, chunk.size());
+            largestSlack = qMax(largestSlack, chunk.capacity() - chunk.size());
+            readData += chunk;
+        };
+        Start();
+        TestClient client("127.0.0.2", port);
+        const QByteArray payload = RandomBytes(size, quint32(size));
+        qsizetype sent = 0;
+        QVERIFY(PumpUntil([&] {
+            if (sent < payload.size()) {
+                const ssize_t n = ::send(client.fd(), payload.constData() + sent,
+                                         static_cast<size_t>(payload.size() - sent), MSG_NOSIGNAL);
+                sent += qMax<ssize_t>(n, 0);
+            }
+            return readData.size() >= payload.size();
+        }));
+        QVERIFY(readData == payload);
+        QVERIFY(largestChunk <= kMaxReceiveChunkBytes);
+        QVERIFY2(largestSlack < 64, qPrintable(QString::number(largestSlack)));
+        client.Close();
+        QTRY_COMPARE_WITH_TIMEOUT(Count("Disconnect 127.0.0.2"), 1, kTimeoutMs);
+    }
+
     void unreadBytesDoNotSpin()
     {
         consumeOnRead = false;
