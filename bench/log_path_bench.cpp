@@ -35,6 +35,13 @@ QByteArray EventLine(int i)
            kEvents[i % 4];
 }
 
+// The summary's figure: time per line, `lines` lines an iteration.
+void ReportTimePerLine(benchmark::State& state, int lines)
+{
+    state.counters["per_line"] =
+        benchmark::Counter(lines, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 // The connection lines written between two relays.
 void WriteEventLines(platform::TMemo& memo, int lines)
 {
@@ -94,8 +101,7 @@ void RelayLogWork(benchmark::State& state)
         messagelog::TrimMessageMemo(memo);
         QCoreApplication::processEvents();  // the loop turn that follows the relay
     }
-    state.counters["per_line"] =
-        benchmark::Counter(kDeliveries, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    ReportTimePerLine(state, kDeliveries);
 }
 BENCHMARK(RelayLogWork)->Unit(benchmark::kMicrosecond);
 
@@ -133,8 +139,7 @@ void NaiveRelayLogWork(benchmark::State& state)
         window.log.Trim(messagelog::kLogLinesKept);
         QCoreApplication::processEvents();
     }
-    state.counters["per_line"] =
-        benchmark::Counter(kDeliveries, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    ReportTimePerLine(state, kDeliveries);
 }
 BENCHMARK(NaiveRelayLogWork)->Unit(benchmark::kMicrosecond);
 
@@ -155,8 +160,7 @@ void LinesThenCut(benchmark::State& state)
         messagelog::TrimMessageMemo(memo);
         QCoreApplication::processEvents();
     }
-    state.counters["per_line"] =
-        benchmark::Counter(lines, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    ReportTimePerLine(state, lines);
 }
 BENCHMARK(LinesThenCut)->Arg(100000)->Unit(benchmark::kMillisecond);
 
@@ -175,8 +179,7 @@ void CutOnly(benchmark::State& state)
         messagelog::TrimMessageMemo(memo);
         QCoreApplication::processEvents();
     }
-    state.counters["per_line"] =
-        benchmark::Counter(lines, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    ReportTimePerLine(state, lines);
 }
 BENCHMARK(CutOnly)->Arg(20000)->Unit(benchmark::kMillisecond);
 
@@ -194,8 +197,7 @@ void NaiveCutOnly(benchmark::State& state)
         window->log.Trim(messagelog::kLogLinesKept);
         QCoreApplication::processEvents();
     }
-    state.counters["per_line"] =
-        benchmark::Counter(lines, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    ReportTimePerLine(state, lines);
 }
 BENCHMARK(NaiveCutOnly)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -214,8 +216,7 @@ void NaiveLinesThenCut(benchmark::State& state)
         window->log.Trim(messagelog::kLogLinesKept);
         QCoreApplication::processEvents();
     }
-    state.counters["per_line"] =
-        benchmark::Counter(lines, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    ReportTimePerLine(state, lines);
 }
 BENCHMARK(NaiveLinesThenCut)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -261,9 +261,9 @@ int main(int argc, char** argv)
     }
     const bool connectionsOnly = only == "connections";
     const bool relayOnly = !only.empty() && !connectionsOnly;
-    const RelayCaseChoice cases{only.empty() || only == "relay" || only == "fanout",
-                                only.empty() || only == "relay" || only == "latency",
-                                only.empty() || only == "relay" || only == "stall"};
+    const bool allRelayCases = only.empty() || only == "relay";
+    const RelayCaseChoice cases{allRelayCases || only == "fanout", allRelayCases || only == "latency",
+                                allRelayCases || only == "stall"};
     if (relayOnly && !cases.fanOut && !cases.latency && !cases.stall) {
         std::fprintf(stderr, "unknown case %s: fanout, latency, stall, relay or connections\n", only.c_str());
         return 2;
