@@ -199,10 +199,12 @@ void TfmServer::FormCreate(QObject*)
 {
     const QByteArray FileName = ClientNamesFileName();
     if (FileExists(FileName)) {
+        listFileUnread = true; // until its lines are in the list
         const QList<QByteArray> lines = TextToLines(LoadFile(FileName));
         DstList->ClearItems();
         for (const QByteArray& line : lines)
             DstList->AddItem(line);
+        listFileUnread = false;
     }
     StartBtnClick(nullptr);
     QByteArray Version;
@@ -220,6 +222,13 @@ void TfmServer::FormCloseQuery(QObject*, bool&)
         StartBtn->SetEnabled(true);
         StopBtn->SetEnabled(false);
     }
+    SaveWorkingStations();
+}
+
+void TfmServer::SaveWorkingStations()
+{
+    if (listFileUnread)
+        return;
     QList<QByteArray> entries;
     for (int i = 0; i < DstList->ItemCount(); ++i)
         entries.append(DstList->ItemText(i));
@@ -355,8 +364,10 @@ void TfmServer::IncludeFromActive(bool selectedOnly)
         if (selectedOnly && !RemoteHostMemo->IsSelected(i))
             continue;
         const QByteArray address = RemoteHostMemo->ItemText(i);
-        if (DstList->FindExact(address) == -1)
+        if (DstList->FindExact(address) == -1) {
             DstList->AddItem(address);
+            listFileUnread = false;
+        }
     }
 }
 
@@ -373,8 +384,10 @@ void TfmServer::IncAllBtnClick(QObject*)
 void TfmServer::ExcludeBtnClick(QObject*)
 {
     for (int i = DstList->ItemCount() - 1; i >= 0; --i)
-        if (DstList->IsSelected(i))
+        if (DstList->IsSelected(i)) {
             DstList->DeleteItem(i);
+            listFileUnread = false;
+        }
 }
 
 // ---- Relay ----

@@ -90,8 +90,13 @@ private:
     void AddLogLine(const QByteArray& line);
     void IncludeFromActive(bool selectedOnly);
     bool RunCloseQuery();
+    void SaveWorkingStations();
 
     bool placementRestored = false;
+    // The list file exists but could not be read at start, and the operator
+    // has not changed the list since: the empty list in the window is not
+    // the operator's, so a close must not write it over the file.
+    bool listFileUnread = false;
 };
 
 extern TfmServer* fmServer;
