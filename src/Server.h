@@ -80,8 +80,6 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    friend struct TfmServerTestAccess;
-
     void TrimMessageMemo();
     void RelayMessage(const QByteArray& Text, const QByteArray& SenderAddress);
 
