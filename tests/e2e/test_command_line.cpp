@@ -37,6 +37,9 @@ private slots:
                                "--display <display>"};
         QTest::newRow("--version") << QStringList{"--version"} << 0 << version << "";
         QTest::newRow("-v") << QStringList{"-v"} << 0 << version << "";
+        // As a session manager restarts it: the toolkit's options are not refused.
+        QTest::newRow("toolkit options") << QStringList{"-session", "1a2b", "-platform", "offscreen", "-reverse", "--version"}
+                                         << 0 << version << "";
         QTest::newRow("--help") << QStringList{"--help"} << 0 << help << "";
         QTest::newRow("-h") << QStringList{"-h"} << 0 << help << "";
         QTest::newRow("unknown option") << QStringList{"--bogus"} << 2 << QStringList{}
