@@ -2,6 +2,7 @@
 
 #include "platform/Exceptions.h"
 
+#include <QEvent>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSettings>
@@ -80,6 +81,7 @@ bool Reachable(const QRect& outer)
 TFormStorage::TFormStorage(QWidget* form, QString storeName, QString section)
     : form(form), storeName(std::move(storeName)), section(std::move(section))
 {
+    form->installEventFilter(this);
 }
 
 QString TFormStorage::FileName() const
@@ -125,17 +127,44 @@ void TFormStorage::RestorePlacement()
     }
 }
 
+QSize TFormStorage::FrameExtra() const
+{
+    return form->frameGeometry().size() - form->geometry().size();
+}
+
+// Before the window is mapped its frame is unknown (a window manager adds it
+// at mapping), so the stored outer rectangle is applied in two steps: the
+// position now, which Qt gives the frame for a window not created yet, and
+// the client size once the frame is known.
 void TFormStorage::ApplyNormalRect(const QRect& outer)
 {
-    form->winId();  // a native window knows its frame, where the platform can tell
-    const QSize extra = form->frameGeometry().size() - form->geometry().size();
+    const QSize extra = FrameExtra();
     const QSize client = (outer.size() - extra).expandedTo(form->minimumSize());
     // A size beyond any sane screen is a damaged value, not a placement.
     if (client.width() > 16384 || client.height() > 16384)
         return;
     form->resize(client);
-    if (Reachable(QRect(outer.topLeft(), outer.size())))
+    if (Reachable(outer))
         form->move(outer.topLeft());
+    if (extra.isNull())
+        pendingOuterSize = outer.size();
+}
+
+bool TFormStorage::eventFilter(QObject* watched, QEvent* event)
+{
+    // Some platforms know the frame once the native window exists (at its
+    // show); under a window manager it shows as a move of the client area.
+    const QEvent::Type type = event->type();
+    if (watched == form && pendingOuterSize &&
+        (type == QEvent::Show || type == QEvent::Move || type == QEvent::Resize)) {
+        const QSize extra = FrameExtra();
+        if (!extra.isNull()) {
+            const QSize outer = *pendingOuterSize;
+            pendingOuterSize.reset();
+            form->resize((outer - extra).expandedTo(form->minimumSize()));
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void TFormStorage::SavePlacement()
