@@ -143,26 +143,40 @@ void TFormStorage::ApplyNormalRect(const QRect& outer)
     // A size beyond any sane screen is a damaged value, not a placement.
     if (client.width() > 16384 || client.height() > 16384)
         return;
+    const bool reachable = Reachable(outer);
     form->resize(client);
-    if (Reachable(outer))
+    if (reachable)
         form->move(outer.topLeft());
-    if (extra.isNull())
-        pendingOuterSize = outer.size();
+    if (extra.isNull()) {
+        pendingOuter = outer;
+        pendingMove = reachable;
+    }
 }
 
 bool TFormStorage::eventFilter(QObject* watched, QEvent* event)
 {
     // Some platforms know the frame once the native window exists (at its
     // show); under a window manager it shows as a move of the client area.
+    // A maximised window keeps its size; the stored one applies once it is
+    // restored.
     const QEvent::Type type = event->type();
-    if (watched == form && pendingOuterSize &&
-        (type == QEvent::Show || type == QEvent::Move || type == QEvent::Resize)) {
-        const QSize extra = FrameExtra();
-        if (!extra.isNull()) {
-            const QSize outer = *pendingOuterSize;
-            pendingOuterSize.reset();
-            form->resize((outer - extra).expandedTo(form->minimumSize()));
-        }
+    if (watched != form || !pendingOuter ||
+        (type != QEvent::Show && type != QEvent::Move && type != QEvent::Resize) ||
+        (form->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)))
+        return QObject::eventFilter(watched, event);
+    const QSize extra = FrameExtra();
+    if (extra.isNull())
+        return QObject::eventFilter(watched, event);
+    const QRect outer = *pendingOuter;
+    pendingOuter.reset();
+    const QSize client = (outer.size() - extra).expandedTo(form->minimumSize());
+    if (pendingMove) {
+        // Where the window manager put the frame depends on how it read the
+        // position given before mapping; from now on the client's is exact.
+        const QPoint frameToClient = form->geometry().topLeft() - form->frameGeometry().topLeft();
+        form->setGeometry(QRect(outer.topLeft() + frameToClient, client));
+    } else {
+        form->resize(client);
     }
     return QObject::eventFilter(watched, event);
 }

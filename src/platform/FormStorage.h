@@ -51,9 +51,10 @@ private:
     QString storeName;
     QString section;
     bool savedSinceRestore = false;
-    // The stored outer size, while the window manager has not framed the
-    // window yet: its client size is known only once the frame is.
-    std::optional<QSize> pendingOuterSize;
+    // The stored outer rectangle, while the window manager has not framed
+    // the window yet: its client size is known only once the frame is.
+    std::optional<QRect> pendingOuter;
+    bool pendingMove = false;  // the stored position is on a screen
 };
 
 } // namespace platform

@@ -112,6 +112,27 @@ private slots:
         QCOMPARE(program->WaitExit(), 0);
     }
 
+    // The stored size waits for the window to be restored; it must not
+    // undo the maximised state.
+    void maximisedStaysMaximised()
+    {
+        {
+            QSettings store(program->PlacementPath(), QSettings::IniFormat);
+            store.beginGroup("TfmServer");
+            store.setValue("PixelsPerInch", "96");
+            store.setValue("ShowCmd", "3");
+            store.setValue("NormPos", "100,100,600,500");
+        }
+        const QByteArray window = StartAndFindWindow();
+        QVERIFY(!window.isEmpty());
+        SettledFrame(window);
+        const QByteArray state = x->Run("xprop", {"-id", window, "_NET_WM_STATE"});
+        QVERIFY2(state.contains("_NET_WM_STATE_MAXIMIZED_VERT") && state.contains("_NET_WM_STATE_MAXIMIZED_HORZ"),
+                 state.constData());
+        QVERIFY(x->RequestClose(window));
+        QCOMPARE(program->WaitExit(), 0);
+    }
+
 private:
     QByteArray StartAndFindWindow()
     {
