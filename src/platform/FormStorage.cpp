@@ -105,12 +105,6 @@ void TFormStorage::RestorePlacement()
     settings.beginGroup(section);
     const QScreen* screen = ScreenOf(form);
 
-    const std::optional<int> showCmd = ParseInt(settings.value("ShowCmd"));
-    if (showCmd == 2)
-        form->setWindowState(form->windowState() | Qt::WindowMinimized);
-    else if (showCmd == 3)
-        form->setWindowState(form->windowState() | Qt::WindowMaximized);
-
     const std::optional<int> ppi = ParseInt(settings.value("PixelsPerInch"));
     if (screen && ppi == qRound(screen->logicalDotsPerInch())) {
         std::optional<QRect> normal = ParseRect(settings.value(SizedName("NormPos", screen)));
@@ -119,6 +113,14 @@ void TFormStorage::RestorePlacement()
         if (normal)
             ApplyNormalRect(*normal);
     }
+
+    // After the normal rectangle: resizing a window not shown yet clears
+    // its maximised state.
+    const std::optional<int> showCmd = ParseInt(settings.value("ShowCmd"));
+    if (showCmd == 2)
+        form->setWindowState(form->windowState() | Qt::WindowMinimized);
+    else if (showCmd == 3)
+        form->setWindowState(form->windowState() | Qt::WindowMaximized);
 
     for (const StoredProp& prop : StoredProps) {
         const std::optional<int> value = ParseInt(settings.value(QString(prop.name).replace('.', '_')));
@@ -157,16 +159,22 @@ bool TFormStorage::eventFilter(QObject* watched, QEvent* event)
 {
     // Some platforms know the frame once the native window exists (at its
     // show); under a window manager it shows as a move of the client area.
+    const QEvent::Type type = event->type();
+    if (watched == form && pendingOuter &&
+        (type == QEvent::Show || type == QEvent::Move || type == QEvent::Resize))
+        FitPendingRectToFrame();
+    return QObject::eventFilter(watched, event);
+}
+
+void TFormStorage::FitPendingRectToFrame()
+{
     // A maximised window keeps its size; the stored one applies once it is
     // restored.
-    const QEvent::Type type = event->type();
-    if (watched != form || !pendingOuter ||
-        (type != QEvent::Show && type != QEvent::Move && type != QEvent::Resize) ||
-        (form->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)))
-        return QObject::eventFilter(watched, event);
+    if (form->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))
+        return;
     const QSize extra = FrameExtra();
     if (extra.isNull())
-        return QObject::eventFilter(watched, event);
+        return;
     const QRect outer = *pendingOuter;
     pendingOuter.reset();
     const QSize client = (outer.size() - extra).expandedTo(form->minimumSize());
@@ -178,7 +186,6 @@ bool TFormStorage::eventFilter(QObject* watched, QEvent* event)
     } else {
         form->resize(client);
     }
-    return QObject::eventFilter(watched, event);
 }
 
 void TFormStorage::SavePlacement()

@@ -46,6 +46,7 @@ private:
     void ApplyNormalRect(const QRect& outer);
     void CheckStatus(QSettings& settings, const char* what) const;
     QSize FrameExtra() const;
+    void FitPendingRectToFrame();
 
     QWidget* form;
     QString storeName;
