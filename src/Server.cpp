@@ -215,20 +215,23 @@ void TfmServer::ConnectEvents()
         std::bind(&TfmServer::ServerSocket1ClientError, this, _1, _2, _3, _4);
 
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-        connect(app, &QGuiApplication::commitDataRequest, this, [this](QSessionManager& manager) {
-            if (!QueryEndSession())
-                manager.cancel();
-        });
+        connect(
+            app, &QGuiApplication::commitDataRequest, this,
+            [this](QSessionManager& manager) {
+                if (!CommitSessionData() && manager.allowsErrorInteraction())
+                    manager.cancel();
+            },
+            Qt::DirectConnection);
 }
 
 QByteArray TfmServer::Caption() const
 {
-    return windowTitle().toLatin1();
+    return windowTitle().toLocal8Bit();
 }
 
 void TfmServer::SetCaption(const QByteArray& caption)
 {
-    setWindowTitle(QString::fromLatin1(caption));
+    setWindowTitle(QString::fromLocal8Bit(caption));
 }
 
 void TfmServer::resizeEvent(QResizeEvent* event)
@@ -316,9 +319,15 @@ void TfmServer::closeEvent(QCloseEvent* event)
     event->accept();
 }
 
-bool TfmServer::QueryEndSession()
+bool TfmServer::CommitSessionData()
 {
-    return RunCloseQuery();
+    // Checkpoints come this way too, so the relay goes on; the session's
+    // real end closes the window, and that close runs the close query.
+    if (!Application->Dispatch([this] { SaveWorkingStations(); }))
+        return false;
+    // As at a close, a placement that cannot be stored does not hold the session.
+    Application->Dispatch([this] { FormStorage1->SavePlacement(); });
+    return true;
 }
 
 // ---- Message log ----

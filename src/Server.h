@@ -69,9 +69,10 @@ public:
                                   platform::TCustomWinSocket* Socket,
                                   platform::TErrorEvent ErrorEvent, int& ErrorCode);
 
-    // The close query and placement save that a closing desktop session
-    // asks for; returns whether the window may close.
-    bool QueryEndSession();
+    // A session save: the Working Stations list and the placement are
+    // stored and the server keeps running. Returns false when the list could
+    // not be saved (the error is reported), so the session's end can be held.
+    bool CommitSessionData();
 
     void setVisible(bool visible) override;
 

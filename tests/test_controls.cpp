@@ -32,6 +32,7 @@ private slots:
     void errorReportText_data();
     void errorReportText();
     void errorReportsShowOneAtATime();
+    void errorReportShowsPathsInTheLocalesEncoding();
     void listBoxSortsAndFinds();
     void listBoxIndexErrors();
     void listBoxKeepsExactBytes();
@@ -96,6 +97,25 @@ void TestControls::errorReportsShowOneAtATime()
     QTRY_COMPARE_WITH_TIMEOUT(shown, (QList<QString>{"first.", "second."}), 10000);
     QTRY_VERIFY(QApplication::activeModalWidget() == nullptr);
     QCOMPARE(mostOpenAtOnce, 1);
+}
+
+void TestControls::errorReportShowsPathsInTheLocalesEncoding()
+{
+    // A home directory with accented letters, as the file system has it.
+    const QByteArray path = "/home/Zo\xC3\xAB/\xD0\x96\xD1\x83\xD1\x80\xD0\xBD\xD0\xB0\xD0\xBB/ClientNames.dat";
+    QString shown;
+    QTimer operatorAtTheScreen;
+    connect(&operatorAtTheScreen, &QTimer::timeout, this, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            shown = box->text();
+            box->done(QMessageBox::Ok);
+        }
+    });
+    operatorAtTheScreen.start(20);
+    application.HandleException(EFCreateError("Cannot create file " + path));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        shown, QString::fromUtf16(u"Cannot create file /home/Zo\u00EB/\u0416\u0443\u0440\u043D\u0430\u043B/ClientNames.dat."),
+        10000);
 }
 
 void TestControls::listBoxSortsAndFinds()

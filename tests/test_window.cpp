@@ -1,5 +1,6 @@
 // The main window: its layout, resizing, closing and stored placement.
 
+#include "Station.h"
 #include "WindowFixture.h"
 
 #include <QCloseEvent>
@@ -18,6 +19,8 @@ private slots:
     void windowSettings();
     void onlyPanelsFollowResize();
     void failedCloseQueryKeepsWindowOpen();
+    void sessionSaveKeepsTheRelayRunning();
+    void sessionEndRunsTheCloseQuery();
     void placementRoundTrip();
     void placementAtOtherDensityKeepsOnlyShowState();
     void damagedPlacementIsIgnored_data();
@@ -128,6 +131,54 @@ void TestWindow::failedCloseQueryKeepsWindowOpen()
     // The next close tries again, without a second "Server stopped".
     QDir(QString::fromLocal8Bit(WindowFixture::ClientNamesPath())).removeRecursively();
     QVERIFY(form.close());
+    QFile saved(QString::fromLocal8Bit(WindowFixture::ClientNamesPath()));
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QCOMPARE(saved.readAll(), QByteArray("127.0.0.2\r\n"));
+    QVERIFY(QFile::exists(fixture.PlacementPath()));
+}
+
+void TestWindow::sessionSaveKeepsTheRelayRunning()
+{
+    const QString listPath = QString::fromLocal8Bit(WindowFixture::ClientNamesPath());
+    TfmServer& form = fixture.OpenWindow();
+    form.DstList->AddItem("127.0.0.2");
+    Station station("127.0.0.2");
+    Station sender("127.0.0.3");
+    QTRY_COMPARE(form.RemoteHostMemo->ItemCount(), 2);
+
+    QVERIFY(form.CommitSessionData());
+    QVERIFY(fixture.errors.isEmpty());
+    QFile saved(listPath);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QCOMPARE(saved.readAll(), QByteArray("127.0.0.2\r\n"));
+    QVERIFY(QFile::exists(fixture.PlacementPath()));
+    QVERIFY(!WindowFixture::Log(form).contains("Server stopped"));
+    QVERIFY(sender.Send("after the save"));
+    QCOMPARE(station.Receive(14), QByteArray("after the save"));
+
+    // A list that cannot be saved is reported and holds the session's end;
+    // the relay still goes on.
+    QFile::remove(listPath);
+    QVERIFY(QDir().mkpath(listPath));
+    QVERIFY(!form.CommitSessionData());
+    QCOMPARE(fixture.errors, QList<QByteArray>{"Cannot create file " + WindowFixture::ClientNamesPath()});
+    QVERIFY(form.ServerSocket1->Active() && form.StopBtn->Enabled());
+    QVERIFY(sender.Send("after the failure"));
+    QCOMPARE(station.Receive(17), QByteArray("after the failure"));
+    QVERIFY(form.isVisible());
+}
+
+// What the session manager's last word turns into: the application is told
+// to quit, which closes the window through the close query.
+void TestWindow::sessionEndRunsTheCloseQuery()
+{
+    TfmServer& form = fixture.OpenWindow();
+    form.DstList->AddItem("127.0.0.2");
+    QEvent quit(QEvent::Quit);
+    QCoreApplication::sendEvent(QCoreApplication::instance(), &quit);
+    QVERIFY(!form.isVisible());
+    QVERIFY(!form.ServerSocket1->Active());
+    QCOMPARE(WindowFixture::Log(form).first(), QByteArray("Server stopped"));
     QFile saved(QString::fromLocal8Bit(WindowFixture::ClientNamesPath()));
     QVERIFY(saved.open(QIODevice::ReadOnly));
     QCOMPARE(saved.readAll(), QByteArray("127.0.0.2\r\n"));

@@ -98,8 +98,8 @@ void TApplication::ShowPendingReports()
 
 void TApplication::ShowException(const QByteArray& message)
 {
-    QMessageBox box(QMessageBox::Critical, QString::fromLatin1(Title), QString::fromLatin1(message),
-                    QMessageBox::Ok);
+    QMessageBox box(QMessageBox::Critical, QString::fromLocal8Bit(Title),
+                    QString::fromLocal8Bit(message), QMessageBox::Ok);
     box.setObjectName("ErrorReport");
     box.exec();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The error classes the handlers raise. Messages are byte strings of the
-// 8-bit character set; the default error report shows them as Latin-1.
+// 8-bit character set (paths as the file system has them); the default
+// error report shows them in the locale's encoding.
 
 #include <stdexcept>
 #include <string>

@@ -2,6 +2,7 @@
 
 #include "platform/Exceptions.h"
 
+#include <QEvent>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSettings>
@@ -80,6 +81,7 @@ bool Reachable(const QRect& outer)
 TFormStorage::TFormStorage(QWidget* form, QString storeName, QString section)
     : form(form), storeName(std::move(storeName)), section(std::move(section))
 {
+    form->installEventFilter(this);
 }
 
 QString TFormStorage::FileName() const
@@ -103,12 +105,6 @@ void TFormStorage::RestorePlacement()
     settings.beginGroup(section);
     const QScreen* screen = ScreenOf(form);
 
-    const std::optional<int> showCmd = ParseInt(settings.value("ShowCmd"));
-    if (showCmd == 2)
-        form->setWindowState(form->windowState() | Qt::WindowMinimized);
-    else if (showCmd == 3)
-        form->setWindowState(form->windowState() | Qt::WindowMaximized);
-
     const std::optional<int> ppi = ParseInt(settings.value("PixelsPerInch"));
     if (screen && ppi == qRound(screen->logicalDotsPerInch())) {
         std::optional<QRect> normal = ParseRect(settings.value(SizedName("NormPos", screen)));
@@ -118,6 +114,14 @@ void TFormStorage::RestorePlacement()
             ApplyNormalRect(*normal);
     }
 
+    // After the normal rectangle: resizing a window not shown yet clears
+    // its maximised state.
+    const std::optional<int> showCmd = ParseInt(settings.value("ShowCmd"));
+    if (showCmd == 2)
+        form->setWindowState(form->windowState() | Qt::WindowMinimized);
+    else if (showCmd == 3)
+        form->setWindowState(form->windowState() | Qt::WindowMaximized);
+
     for (const StoredProp& prop : StoredProps) {
         const std::optional<int> value = ParseInt(settings.value(QString(prop.name).replace('.', '_')));
         if (value && *value >= 0)
@@ -125,17 +129,63 @@ void TFormStorage::RestorePlacement()
     }
 }
 
+QSize TFormStorage::FrameExtra() const
+{
+    return form->frameGeometry().size() - form->geometry().size();
+}
+
+// Before the window is mapped its frame is unknown (a window manager adds it
+// at mapping), so the stored outer rectangle is applied in two steps: the
+// position now, which Qt gives the frame for a window not created yet, and
+// the client size once the frame is known.
 void TFormStorage::ApplyNormalRect(const QRect& outer)
 {
-    form->winId();  // a native window knows its frame, where the platform can tell
-    const QSize extra = form->frameGeometry().size() - form->geometry().size();
+    const QSize extra = FrameExtra();
     const QSize client = (outer.size() - extra).expandedTo(form->minimumSize());
     // A size beyond any sane screen is a damaged value, not a placement.
     if (client.width() > 16384 || client.height() > 16384)
         return;
+    const bool reachable = Reachable(outer);
     form->resize(client);
-    if (Reachable(QRect(outer.topLeft(), outer.size())))
+    if (reachable)
         form->move(outer.topLeft());
+    if (extra.isNull()) {
+        pendingOuter = outer;
+        pendingMove = reachable;
+    }
+}
+
+bool TFormStorage::eventFilter(QObject* watched, QEvent* event)
+{
+    // Some platforms know the frame once the native window exists (at its
+    // show); under a window manager it shows as a move of the client area.
+    const QEvent::Type type = event->type();
+    if (watched == form && pendingOuter &&
+        (type == QEvent::Show || type == QEvent::Move || type == QEvent::Resize))
+        FitPendingRectToFrame();
+    return QObject::eventFilter(watched, event);
+}
+
+void TFormStorage::FitPendingRectToFrame()
+{
+    // A maximised window keeps its size; the stored one applies once it is
+    // restored.
+    if (form->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))
+        return;
+    const QSize extra = FrameExtra();
+    if (extra.isNull())
+        return;
+    const QRect outer = *pendingOuter;
+    pendingOuter.reset();
+    const QSize client = (outer.size() - extra).expandedTo(form->minimumSize());
+    if (pendingMove) {
+        // Where the window manager put the frame depends on how it read the
+        // position given before mapping; from now on the client's is exact.
+        const QPoint frameToClient = form->geometry().topLeft() - form->frameGeometry().topLeft();
+        form->setGeometry(QRect(outer.topLeft() + frameToClient, client));
+    } else {
+        form->resize(client);
+    }
 }
 
 void TFormStorage::SavePlacement()

@@ -3,9 +3,11 @@
 // runs, in an INI file named after the executable under $XDG_CONFIG_HOME.
 // Every value is stored as a string.
 
+#include <QObject>
 #include <QRect>
 #include <QString>
 #include <functional>
+#include <optional>
 #include <vector>
 
 class QWidget;
@@ -13,7 +15,7 @@ class QSettings;
 
 namespace platform {
 
-class TFormStorage {
+class TFormStorage : public QObject {
 public:
     // A property kept besides the placement, e.g. "MessagePanel.Height",
     // stored under its name with "." replaced by "_".
@@ -37,14 +39,23 @@ public:
     bool SavedSinceRestore() const { return savedSinceRestore; }
     QString FileName() const;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void ApplyNormalRect(const QRect& outer);
     void CheckStatus(QSettings& settings, const char* what) const;
+    QSize FrameExtra() const;
+    void FitPendingRectToFrame();
 
     QWidget* form;
     QString storeName;
     QString section;
     bool savedSinceRestore = false;
+    // The stored outer rectangle, while the window manager has not framed
+    // the window yet: its client size is known only once the frame is.
+    std::optional<QRect> pendingOuter;
+    bool pendingMove = false;  // the stored position is on a screen
 };
 
 } // namespace platform

@@ -94,7 +94,7 @@ void TListBox::InsertItem(int index, const QByteArray& text)
 void TListBox::InsertAt(int index, const QByteArray& text)
 {
     items.insert(items.begin() + index, text);
-    insertItem(index, QString::fromLatin1(text));
+    insertItem(index, QString::fromLocal8Bit(text));
     indexValid = false;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// A list box of byte strings. Each item keeps its exact bytes and is shown
-// as Latin-1 (one byte, one character), so what is read from a file is
-// written back unchanged. Sorting and look-ups ignore letter case.
+// A list box of byte strings. Each item keeps its exact bytes, so what is
+// read from a file is written back unchanged, and is shown in the locale's
+// encoding (bytes that are not valid in it show as replacement marks).
+// Sorting and look-ups work on the bytes and ignore ASCII letter case.
 
 #include <QByteArray>
 #include <QHash>

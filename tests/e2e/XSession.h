@@ -1,47 +1,60 @@
 #pragma once
-// A private X server (Xvfb, no window manager) and what an operator does on
-// it: find the program's windows, click at window-relative points, type
-// keys, read the clipboard, and ask a window to close the way a window
-// manager does (a WM_DELETE_WINDOW client message), never by killing it.
+// A private X server (Xvfb), with or without a window manager (openbox),
+// and what an operator does on it: find the program's windows, click at
+// window-relative points, type keys, read the clipboard, move and resize a
+// window, and ask it to close the way a window manager does (a
+// WM_DELETE_WINDOW client message), never by killing it.
 
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRect>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QThread>
 
 class XSession {
 public:
-    // Starts Xvfb on the first display number that is free.
-    XSession()
+    enum class WindowManager { None, Openbox };
+
+    // Starts Xvfb on the first display number that is free, then the
+    // window manager, and returns once both are ready.
+    explicit XSession(WindowManager windowManager = WindowManager::None)
     {
         for (int number = 140; number < 240 && display.isEmpty(); ++number) {
             if (QFile::exists(QString("/tmp/.X%1-lock").arg(number)))
                 continue;
-            server.start("Xvfb", {QString(":%1").arg(number), "-screen", "0", "1280x1024x24",
-                                  "-dpi", "96", "-nolisten", "tcp"});
+            // -noreset: without it the server resets whenever its last client
+            // leaves, and a program connecting in that moment is refused.
+            // -displayfd: the number is written once connections are taken;
+            // a socket file may be a dead server's.
+            server.start("Xvfb", {QString(":%1").arg(number), "-screen", "0", "1280x1024x24", "-dpi", "96",
+                                  "-nolisten", "tcp", "-noreset", "-displayfd", "1"});
             if (!server.waitForStarted(10000))
                 return;
+            QByteArray announced;
             QDeadlineTimer deadline(10000);
-            while (!deadline.hasExpired() && server.state() == QProcess::Running &&
-                   !QFile::exists(QString("/tmp/.X11-unix/X%1").arg(number)))
-                QThread::msleep(20);
-            if (server.state() == QProcess::Running)
+            while (!announced.endsWith('\n') && server.waitForReadyRead(int(deadline.remainingTime())))
+                announced += server.readAllStandardOutput();
+            if (announced.trimmed() == QByteArray::number(number))
                 display = QString(":%1").arg(number);
+            else
+                StopProcess(server);  // another server took the number first
         }
         qputenv("DISPLAY", display.toLatin1());
+        if (Ok() && windowManager == WindowManager::Openbox)
+            StartOpenbox();
     }
     ~XSession()
     {
-        server.terminate();
-        if (!server.waitForFinished(5000))
-            server.kill();
+        StopProcess(windowManager);
+        StopProcess(server);
     }
     XSession(const XSession&) = delete;
     XSession& operator=(const XSession&) = delete;
 
-    bool Ok() const { return !display.isEmpty(); }
+    bool Ok() const { return !display.isEmpty() && windowManagerOk; }
 
     // Output of a tool run on this display; empty when it fails.
     QByteArray Run(const QString& tool, const QStringList& arguments) const
@@ -77,15 +90,16 @@ public:
         return Run("xprop", {"-id", window, "WM_TRANSIENT_FOR"}).contains("window id");
     }
 
+    // No --sync: xdotool 3.20160805 waits for ever for a pointer already at
+    // the place; the server takes the move before the click all the same.
     void Click(const QByteArray& window, int x, int y) const
     {
-        Run("xdotool", {"mousemove", "--sync", "--window", window, QString::number(x), QString::number(y),
-                        "click", "1"});
+        Run("xdotool", {"mousemove", "--window", window, QString::number(x), QString::number(y), "click", "1"});
     }
     void CtrlClick(const QByteArray& window, int x, int y) const
     {
-        Run("xdotool", {"mousemove", "--sync", "--window", window, QString::number(x), QString::number(y),
-                        "keydown", "ctrl", "click", "1", "keyup", "ctrl"});
+        Run("xdotool", {"mousemove", "--window", window, QString::number(x), QString::number(y), "keydown",
+                        "ctrl", "click", "1", "keyup", "ctrl"});
     }
     // Keys go where the focus is, as from a keyboard.
     void Keys(const QByteArray& window, const QStringList& keys) const
@@ -93,6 +107,35 @@ public:
         Run("xdotool", {"windowfocus", "--sync", window});
         Run("xdotool", QStringList{"key", "--clearmodifiers"} + keys);
     }
+    // The window's outer rectangle: its client area and the frame around it
+    // (_NET_FRAME_EXTENTS, none without a window manager).
+    QRect Frame(const QByteArray& window) const
+    {
+        const QRect client = Client(window);
+        const QList<int> e = Numbers(Run("xprop", {"-id", window, "_NET_FRAME_EXTENTS"}));
+        if (client.isNull() || e.size() != 4)
+            return client;
+        return client.adjusted(-e[0], -e[2], e[1], e[3]);  // left, right, top, bottom
+    }
+    QRect Client(const QByteArray& window) const
+    {
+        const QByteArray info = Run("xwininfo", {"-id", window});
+        auto field = [&](const char* name) {
+            const QRegularExpressionMatch m =
+                QRegularExpression(QString(name) + R"(:\s*(-?\d+))").match(QString::fromLatin1(info));
+            return m.hasMatch() ? m.captured(1).toInt() : 0;
+        };
+        return QRect(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"),
+                     field("Height"));
+    }
+    // Moves and resizes through the window manager, as a drag would.
+    void MoveAndResize(const QByteArray& window, const QPoint& to, const QSize& size) const
+    {
+        Run("xdotool", {"windowsize", "--sync", window, QString::number(size.width()),
+                        QString::number(size.height())});
+        Run("xdotool", {"windowmove", "--sync", window, QString::number(to.x()), QString::number(to.y())});
+    }
+
     QByteArray Clipboard() const { return Run("xclip", {"-o", "-selection", "clipboard"}); }
 
     // Selects the whole text under (x, y) and copies it, as an operator would.
@@ -116,5 +159,42 @@ public:
     QString display;
 
 private:
+    void StartOpenbox()
+    {
+        windowManagerOk = false;
+        windowManager.start("openbox", {"--sm-disable"});
+        if (!windowManager.waitForStarted(10000))
+            return;
+        // It manages the screen once it has announced itself on the root window.
+        QDeadlineTimer deadline(20000);
+        for (;;) {
+            windowManagerOk = Run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id");
+            if (windowManagerOk || deadline.hasExpired() || windowManager.state() != QProcess::Running)
+                return;
+            QThread::msleep(50);
+        }
+    }
+
+    static void StopProcess(QProcess& process)
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.terminate();
+        if (!process.waitForFinished(5000))
+            process.kill();
+        process.waitForFinished(5000);
+    }
+
+    static QList<int> Numbers(const QByteArray& text)
+    {
+        QList<int> numbers;
+        const QString afterEquals = QString::fromLatin1(text).section('=', 1);
+        for (const QRegularExpressionMatch& m : QRegularExpression(R"(-?\d+)").globalMatch(afterEquals))
+            numbers << m.captured(0).toInt();
+        return numbers;
+    }
+
     QProcess server;
+    QProcess windowManager;
+    bool windowManagerOk = true;
 };
