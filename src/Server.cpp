@@ -7,10 +7,7 @@
 #include "platform/Files.h"
 
 #include <QCloseEvent>
-#include <QFileInfo>
-#include <QGuiApplication>
 #include <QKeySequence>
-#include <QSessionManager>
 #include <exception>
 #include <utility>
 
@@ -179,9 +176,7 @@ void TfmServer::BuildLayout()
     ServerSocket1 = new TServerSocket(this);
     ServerSocket1->setObjectName("ServerSocket1");
 
-    const QByteArray exe = TApplication::ExeName();
-    FormStorage1 = new TFormStorage(this, QFileInfo(QString::fromLocal8Bit(exe)).completeBaseName(),
-                                    "TfmServer");
+    FormStorage1 = new TFormStorage(this, "TfmServer");
     FormStorage1->StoredProps.push_back({"MessagePanel.Height",
                                          [this] { return MessagePanel->height(); },
                                          [this](int height) {
@@ -213,15 +208,6 @@ void TfmServer::ConnectEvents()
         std::bind(&TfmServer::ServerSocket1ClientDisconnect, this, _1, _2);
     ServerSocket1->OnClientError =
         std::bind(&TfmServer::ServerSocket1ClientError, this, _1, _2, _3, _4);
-
-    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-        connect(
-            app, &QGuiApplication::commitDataRequest, this,
-            [this](QSessionManager& manager) {
-                if (!CommitSessionData() && manager.allowsErrorInteraction())
-                    manager.cancel();
-            },
-            Qt::DirectConnection);
 }
 
 QByteArray TfmServer::Caption() const

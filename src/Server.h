@@ -13,8 +13,6 @@
 #include <QLabel>
 #include <QWidget>
 
-class QSessionManager;
-
 enum class TCloseAction { caNone, caHide, caFree, caMinimize };
 
 class TfmServer : public QWidget {

@@ -28,6 +28,7 @@ int main(int argc, char* argv[])
         // after its window has gone.
         QCoreApplication::quit();
     });
+    application.InstallSessionSave([] { return !fmServer || fmServer->CommitSessionData(); });
     QPointer<TfmServer> form = new TfmServer();
     form->show();
     const int result = qtApplication.exec();

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QSessionManager>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -20,13 +21,16 @@ namespace platform {
 TApplication* Application = nullptr;
 
 namespace {
-int signalPipe[2] = {-1, -1};
+// The signal handler writes a byte into one end; the GUI thread, woken by a
+// notifier on the other, does the real work.
+int signalWriteEnd = -1;
+int signalReadEnd = -1;
 
-void onShutdownSignal(int)
+void OnShutdownSignal(int)
 {
     const char byte = 1;
     // Only async-signal-safe work here: wake the GUI thread.
-    [[maybe_unused]] ssize_t n = ::write(signalPipe[0], &byte, 1);
+    [[maybe_unused]] ssize_t n = ::write(signalWriteEnd, &byte, 1);
 }
 } // namespace
 
@@ -116,24 +120,42 @@ QByteArray TApplication::ExeName()
 void TApplication::InstallShutdownSignals(std::function<void()> handler)
 {
     shutdownHandler = std::move(handler);
-    if (signalPipe[0] < 0) {
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0)
+    if (signalWriteEnd < 0) {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0)
             return;
-        auto* notifier = new QSocketNotifier(signalPipe[1], QSocketNotifier::Read, this);
+        signalWriteEnd = ends[0];
+        signalReadEnd = ends[1];
+        auto* notifier = new QSocketNotifier(signalReadEnd, QSocketNotifier::Read, this);
         connect(notifier, &QSocketNotifier::activated, this, [this] {
             char buffer[64];
-            while (::read(signalPipe[1], buffer, sizeof buffer) > 0) {
+            while (::read(signalReadEnd, buffer, sizeof buffer) > 0) {
             }
             if (shutdownHandler)
                 Dispatch(shutdownHandler);
         });
         struct sigaction action = {};
-        action.sa_handler = onShutdownSignal;
+        action.sa_handler = OnShutdownSignal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
         for (int sig : {SIGTERM, SIGINT, SIGHUP})
             ::sigaction(sig, &action, nullptr);
     }
+}
+
+void TApplication::InstallSessionSave(std::function<bool()> save)
+{
+    auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    if (!application)
+        return;
+    // Direct, so the answer is given before the session manager is told.
+    connect(
+        application, &QGuiApplication::commitDataRequest, this,
+        [save = std::move(save)](QSessionManager& manager) {
+            if (!save() && manager.allowsErrorInteraction())
+                manager.cancel();
+        },
+        Qt::DirectConnection);
 }
 
 } // namespace platform

@@ -53,6 +53,11 @@ public:
     // the GUI thread, not in signal context.
     void InstallShutdownSignals(std::function<void()> handler);
 
+    // A session save, which is also sent for checkpoints where the session
+    // goes on: save runs on the GUI thread, and when it returns false the
+    // session's end is cancelled where the session manager allows it.
+    void InstallSessionSave(std::function<bool()> save);
+
 private:
     void ShowPendingReports();
     void ShowException(const QByteArray& message);

@@ -1,8 +1,10 @@
 #include "platform/FormStorage.h"
 
+#include "platform/Application.h"
 #include "platform/Exceptions.h"
 
 #include <QEvent>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSettings>
@@ -78,8 +80,10 @@ bool Reachable(const QRect& outer)
 
 } // namespace
 
-TFormStorage::TFormStorage(QWidget* form, QString storeName, QString section)
-    : form(form), storeName(std::move(storeName)), section(std::move(section))
+TFormStorage::TFormStorage(QWidget* form, QString section)
+    : form(form),
+      storeName(QFileInfo(QString::fromLocal8Bit(TApplication::ExeName())).completeBaseName()),
+      section(std::move(section))
 {
     form->installEventFilter(this);
 }

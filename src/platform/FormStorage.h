@@ -25,7 +25,8 @@ public:
         std::function<void(int)> set;
     };
 
-    TFormStorage(QWidget* form, QString storeName, QString section);
+    // The store is named after the running executable, without its extension.
+    TFormStorage(QWidget* form, QString section);
 
     std::vector<StoredProp> StoredProps;
 
