@@ -111,7 +111,7 @@ TfmServer::TfmServer(QWidget* owner)
 
 TfmServer::~TfmServer()
 {
-    if (!FormStorage1->SavedSinceRestore() && placementRestored)
+    if (!FormStorage1->SavedSinceRestore() && placementRestored_)
         Application->Dispatch([this] { FormStorage1->SavePlacement(); });
     delete FormStorage1;
     if (fmServer == this)
@@ -232,12 +232,12 @@ void TfmServer::FormCreate(QObject*)
 {
     const QByteArray FileName = ClientNamesFileName();
     if (FileExists(FileName)) {
-        listFileUnread = true; // until its lines are in the list
+        listFileUnread_ = true; // until its lines are in the list
         const QList<QByteArray> lines = TextToLines(LoadFile(FileName));
         DstList->ClearItems();
         for (const QByteArray& line : lines)
             DstList->AddItem(line);
-        listFileUnread = false;
+        listFileUnread_ = false;
     }
     StartBtnClick(nullptr);
     QByteArray Version;
@@ -260,7 +260,7 @@ void TfmServer::FormCloseQuery(QObject*, bool&)
 
 void TfmServer::SaveWorkingStations()
 {
-    if (listFileUnread)
+    if (listFileUnread_)
         return;
     QList<QByteArray> entries;
     for (int i = 0; i < DstList->ItemCount(); ++i)
@@ -277,8 +277,8 @@ void TfmServer::FormClose(QObject*, TCloseAction& Action)
 
 void TfmServer::setVisible(bool visible)
 {
-    if (visible && !placementRestored) {
-        placementRestored = true;
+    if (visible && !placementRestored_) {
+        placementRestored_ = true;
         Application->Dispatch([this] { FormStorage1->RestorePlacement(); });
     }
     QWidget::setVisible(visible);
@@ -405,7 +405,7 @@ void TfmServer::IncludeFromActive(bool selectedOnly)
         const QByteArray address = RemoteHostMemo->ItemText(i);
         if (DstList->FindExact(address) == -1) {
             DstList->AddItem(address);
-            listFileUnread = false;
+            listFileUnread_ = false;
         }
     }
 }
@@ -425,7 +425,7 @@ void TfmServer::ExcludeBtnClick(QObject*)
     for (int i = DstList->ItemCount() - 1; i >= 0; --i)
         if (DstList->IsSelected(i)) {
             DstList->DeleteItem(i);
-            listFileUnread = false;
+            listFileUnread_ = false;
         }
 }
 

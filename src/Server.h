@@ -89,11 +89,11 @@ private:
     bool RunCloseQuery();
     void SaveWorkingStations();
 
-    bool placementRestored = false;
+    bool placementRestored_ = false;
     // The list file exists but could not be read at start, and the operator
     // has not changed the list since: the empty list in the window is not
     // the operator's, so a close must not write it over the file.
-    bool listFileUnread = false;
+    bool listFileUnread_ = false;
 };
 
 extern TfmServer* fmServer;

@@ -71,13 +71,13 @@ QByteArray Le64(quint64 v)
 template <class Ehdr, class Shdr>
 QByteArray ElfWithVersionSection(const QByteArray& contents)
 {
-    const QByteArray names = "\0"_ba + Bytes(platform::VersionSectionName) + "\0.shstrtab\0"_ba;
+    const QByteArray names = "\0"_ba + Bytes(platform::kVersionSectionName) + "\0.shstrtab\0"_ba;
     Shdr sections[3] = {};
     sections[1].sh_name = 1;
     sections[1].sh_type = SHT_PROGBITS;
     sections[1].sh_offset = sizeof(Ehdr);
     sections[1].sh_size = contents.size();
-    sections[2].sh_name = platform::VersionSectionName.size() + 2;
+    sections[2].sh_name = platform::kVersionSectionName.size() + 2;
     sections[2].sh_type = SHT_STRTAB;
     sections[2].sh_offset = sizeof(Ehdr) + contents.size();
     sections[2].sh_size = names.size();
@@ -176,7 +176,7 @@ private slots:
         // header that points at it.
         const std::span image(reinterpret_cast<const unsigned char*>(exeImage.constData()),
                               std::size_t(exeImage.size()));
-        const auto section = platform::FindElfSection(image, platform::VersionSectionName);
+        const auto section = platform::FindElfSection(image, platform::kVersionSectionName);
         QVERIFY(!section.empty());
         blockOffset = section.data() - image.data();
         Elf64_Ehdr elf;
@@ -280,8 +280,8 @@ private slots:
         QTest::newRow("wrong magic")
             << Write("magic", Patched(exeImage, blockOffset, "XVXV")) << false;
 
-        const qint64 firstEntry = blockOffset + platform::VersionHeaderSize;
-        const qint64 secondEntry = firstEntry + platform::VersionEntryHeaderSize
+        const qint64 firstEntry = blockOffset + platform::kVersionHeaderSize;
+        const qint64 secondEntry = firstEntry + platform::kVersionEntryHeaderSize
             + TranslationPath.size() + OwnTranslation.size();
         QTest::newRow("translation path past the block")
             << Write("trpath", Patched(exeImage, firstEntry, Le16(0xFFFF))) << true;
@@ -365,7 +365,7 @@ private slots:
         QTest::newRow("value is the block's last bytes")
             << Block({{"\\x", "1"}, {TranslationPath, OwnTranslation}}) << true;
         QTest::newRow("entry header cut short")
-            << Patched(Block({{"\\x", "1"}}), 4, Le16(platform::VersionHeaderSize + 3)) << false;
+            << Patched(Block({{"\\x", "1"}}), 4, Le16(platform::kVersionHeaderSize + 3)) << false;
         QTest::newRow("path past the block") << Patched(own, 6, Le16(0xFFFF)) << false;
         QTest::newRow("value past the block") << Patched(own, 8, Le16(5)) << false;
         QTest::newRow("length cuts the value") << Patched(own, 4, Le16(own.size() - 1)) << false;
@@ -402,7 +402,7 @@ private slots:
         QTest::addColumn<bool>("read");
         QTest::addColumn<bool>("hasTranslation");
         QTest::addColumn<bool>("hasFileVersion");
-        const DWORD header = platform::VersionHeaderSize;
+        const DWORD header = platform::kVersionHeaderSize;
         QTest::newRow("too small for the header") << header - 1 << false << false << false;
         QTest::newRow("header only") << header << true << false << false;
         QTest::newRow("one byte short") << exeBlockSize - 1 << true << true << false;

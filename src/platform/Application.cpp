@@ -78,9 +78,9 @@ void TApplication::HandleException(const std::exception& e)
     std::fflush(stderr);
     // Past a hundred waiting, more boxes tell the operator nothing new;
     // standard error above still has every one.
-    if (pendingReports.size() >= kMaxPendingReports)
+    if (pendingReports_.size() >= kMaxPendingReports)
         return;
-    pendingReports.push_back(text);
+    pendingReports_.push_back(text);
     QTimer::singleShot(0, this, [this] { ShowPendingReports(); });
 }
 
@@ -89,15 +89,15 @@ void TApplication::ShowPendingReports()
     // One box at a time: errors that come while a box waits for its OK are
     // shown after it, instead of each opening a box inside the last one,
     // which on an unattended screen would nest without end.
-    if (showingReport)
+    if (showingReport_)
         return;
-    showingReport = true;
-    while (!pendingReports.empty()) {
-        const QByteArray message = pendingReports.front();
-        pendingReports.pop_front();
+    showingReport_ = true;
+    while (!pendingReports_.empty()) {
+        const QByteArray message = pendingReports_.front();
+        pendingReports_.pop_front();
         ShowException(message);
     }
-    showingReport = false;
+    showingReport_ = false;
 }
 
 void TApplication::ShowException(const QByteArray& message)
@@ -119,7 +119,7 @@ QByteArray TApplication::ExeName()
 
 void TApplication::InstallShutdownSignals(std::function<void()> handler)
 {
-    shutdownHandler = std::move(handler);
+    shutdownHandler_ = std::move(handler);
     if (signalWriteEnd < 0) {
         int ends[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0)
@@ -131,8 +131,8 @@ void TApplication::InstallShutdownSignals(std::function<void()> handler)
             char buffer[64];
             while (::read(signalReadEnd, buffer, sizeof buffer) > 0) {
             }
-            if (shutdownHandler)
-                Dispatch(shutdownHandler);
+            if (shutdownHandler_)
+                Dispatch(shutdownHandler_);
         });
         struct sigaction action = {};
         action.sa_handler = OnShutdownSignal;

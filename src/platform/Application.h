@@ -62,10 +62,10 @@ private:
     void ShowPendingReports();
     void ShowException(const QByteArray& message);
     static void RaiseDescriptorLimit();
-    std::function<void()> shutdownHandler;
+    std::function<void()> shutdownHandler_;
     static constexpr size_t kMaxPendingReports = 100;
-    std::deque<QByteArray> pendingReports;  // reports not shown yet, oldest first
-    bool showingReport = false;
+    std::deque<QByteArray> pendingReports_;  // reports not shown yet, oldest first
+    bool showingReport_ = false;
 };
 
 // The one application object, from its construction to its destruction.

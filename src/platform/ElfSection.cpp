@@ -13,7 +13,7 @@ using Bytes = std::span<const unsigned char>;
 
 // Headers are copied out with memcpy: the image need not be aligned, and the
 // structs of <elf.h> match the file layout in the host's byte order.
-constexpr unsigned char HostByteOrder =
+constexpr unsigned char kHostByteOrder =
     std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
 
 // The bytes [offset, offset + size) of image, or empty when they do not lie
@@ -90,7 +90,7 @@ std::span<const unsigned char> FindElfSection(std::span<const unsigned char> ima
 {
     // An empty name would match every section whose name is unreadable.
     if (name.empty() || image.size() < EI_NIDENT || std::memcmp(image.data(), ELFMAG, SELFMAG) != 0
-        || image[EI_DATA] != HostByteOrder)
+        || image[EI_DATA] != kHostByteOrder)
         return {};
     switch (image[EI_CLASS]) {
     case ELFCLASS64:

@@ -17,29 +17,29 @@ namespace {
 // Owns one open descriptor and closes it when dropped.
 class Descriptor {
 public:
-    explicit Descriptor(int fd = -1) : fd(fd) {}
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
     ~Descriptor()
     {
-        if (fd >= 0)
-            ::close(fd);
+        if (fd_ >= 0)
+            ::close(fd_);
     }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     Descriptor& operator=(Descriptor&& other) noexcept
     {
-        std::swap(fd, other.fd);
+        std::swap(fd_, other.fd_);
         return *this;
     }
 
-    int get() const { return fd; }
-    bool isOpen() const { return fd >= 0; }
+    int Get() const { return fd_; }
+    bool IsOpen() const { return fd_ >= 0; }
 
     // Closes now, for a caller that must know whether buffered data failed
     // to reach the file (network file systems report that only here).
-    bool close() { return ::close(std::exchange(fd, -1)) == 0; }
+    bool Close() { return ::close(std::exchange(fd_, -1)) == 0; }
 
 private:
-    int fd;
+    int fd_;
 };
 
 // A new file beside target, removed again unless it is renamed into place.
@@ -58,7 +58,7 @@ public:
             const QByteArray candidate = prefix + QByteArray::number(counter++) + ".tmp";
             Descriptor created(::open(candidate.constData(),
                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
-            if (created.isOpen()) {
+            if (created.IsOpen()) {
                 path = candidate;
                 file = std::move(created);
                 return;
@@ -80,7 +80,7 @@ public:
     QByteArray path;
     int openError = 0; // why the file could not be created
 
-    bool renameOver(const QByteArray& target)
+    bool RenameOver(const QByteArray& target)
     {
         if (::rename(path.constData(), target.constData()) != 0)
             return false;
@@ -92,14 +92,14 @@ public:
 // Non-blocking: a file that another program holds is refused at once, as a
 // share-mode open would refuse it, rather than freezing the window. On a
 // file system without locks the file is used unlocked.
-bool heldByAnother(int fd, int operation)
+bool HeldByAnother(int fd, int operation)
 {
     return ::flock(fd, operation | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 // Writes all of bytes, going on after partial writes; false on a failure
 // or on a write that makes no progress.
-bool writeAll(int fd, const QByteArray& bytes)
+bool WriteAll(int fd, const QByteArray& bytes)
 {
     const char* next = bytes.constData();
     qsizetype left = bytes.size();
@@ -118,25 +118,25 @@ bool writeAll(int fd, const QByteArray& bytes)
 // Replaces the contents of the open file fd with bytes: truncated first, so
 // that a failure leaves a prefix of the new contents, never old and new bytes
 // mixed. False when any step fails.
-bool writeInPlace(Descriptor& file, const QByteArray& bytes)
+bool WriteInPlace(Descriptor& file, const QByteArray& bytes)
 {
-    return ::ftruncate(file.get(), 0) == 0 && writeAll(file.get(), bytes) && ::fsync(file.get()) == 0
-        && file.close();
+    return ::ftruncate(file.Get(), 0) == 0 && WriteAll(file.Get(), bytes) && ::fsync(file.Get()) == 0
+        && file.Close();
 }
 
 // Makes the rename durable. A directory we may not open for reading, or a
 // file system that cannot sync one (EINVAL), leaves nothing more to do:
 // failing there would refuse every later save of a file already in place.
-bool syncDirectory(const QByteArray& directory)
+bool SyncDirectory(const QByteArray& directory)
 {
     const Descriptor handle(::open(directory.isEmpty() ? "." : directory.constData(),
         O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return !handle.isOpen() || ::fsync(handle.get()) == 0 || errno == EINVAL;
+    return !handle.IsOpen() || ::fsync(handle.Get()) == 0 || errno == EINVAL;
 }
 
 // The file a symbolic link at fileName leads to, so that a save replaces
 // that file and keeps the link; fileName itself when there is no such file.
-QByteArray resolvedTarget(const QByteArray& fileName)
+QByteArray ResolvedTarget(const QByteArray& fileName)
 {
     char* resolved = ::realpath(fileName.constData(), nullptr);
     if (!resolved)
@@ -198,14 +198,14 @@ QByteArray LoadFile(const QByteArray& fileName)
     // O_NONBLOCK keeps a FIFO from stalling the open; it is refused below.
     const Descriptor file(::open(fileName.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat status;
-    if (!file.isOpen() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)
-        || heldByAnother(file.get(), LOCK_SH))
+    if (!file.IsOpen() || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)
+        || HeldByAnother(file.Get(), LOCK_SH))
         throw openError();
 
     QByteArray bytes;
     char buffer[65536];
     for (;;) {
-        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+        const ssize_t count = ::read(file.Get(), buffer, sizeof buffer);
         if (count > 0)
             bytes.append(buffer, count);
         else if (count == 0)
@@ -220,39 +220,39 @@ void SaveFile(const QByteArray& fileName, const QByteArray& bytes)
     const auto createError = [&] {
         return EFCreateError(("Cannot create file " + fileName).toStdString());
     };
-    const QByteArray target = resolvedTarget(fileName);
+    const QByteArray target = ResolvedTarget(fileName);
 
     // Opening the existing file for writing, without truncating it, asks
     // whether the user may change it; its lock keeps cooperating programs
     // out of it until the new contents have taken its place.
     Descriptor existing(::open(target.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat status {};
-    if (existing.isOpen()) {
-        if (::fstat(existing.get(), &status) != 0 || !S_ISREG(status.st_mode)
-            || heldByAnother(existing.get(), LOCK_EX))
+    if (existing.IsOpen()) {
+        if (::fstat(existing.Get(), &status) != 0 || !S_ISREG(status.st_mode)
+            || HeldByAnother(existing.Get(), LOCK_EX))
             throw createError();
     } else if (errno != ENOENT) {
         throw createError();
     }
 
     TemporaryFile temporary(target);
-    if (!temporary.file.isOpen() && existing.isOpen()
+    if (!temporary.file.IsOpen() && existing.IsOpen()
         && (temporary.openError == EACCES || temporary.openError == EPERM)) {
         // A file the user may write in a directory the user may not: the
         // contents go into the file itself, under its lock. Not all or
         // nothing, but refusing would leave the list unsavable and the window
         // impossible to close.
-        if (!writeInPlace(existing, bytes))
+        if (!WriteInPlace(existing, bytes))
             throw EWriteError("Stream write error");
         return;
     }
-    if (!temporary.file.isOpen()
-        || (existing.isOpen() && ::fchmod(temporary.file.get(), status.st_mode & 07777) != 0))
+    if (!temporary.file.IsOpen()
+        || (existing.IsOpen() && ::fchmod(temporary.file.Get(), status.st_mode & 07777) != 0))
         throw createError();
 
-    if (!writeAll(temporary.file.get(), bytes) || ::fsync(temporary.file.get()) != 0
-        || !temporary.file.close() || !temporary.renameOver(target)
-        || !syncDirectory(ExtractFilePath(target)))
+    if (!WriteAll(temporary.file.Get(), bytes) || ::fsync(temporary.file.Get()) != 0
+        || !temporary.file.Close() || !temporary.RenameOver(target)
+        || !SyncDirectory(ExtractFilePath(target)))
         throw EWriteError("Stream write error");
 }
 

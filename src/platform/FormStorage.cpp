@@ -81,16 +81,16 @@ bool Reachable(const QRect& outer)
 } // namespace
 
 TFormStorage::TFormStorage(QWidget* form, QString section)
-    : form(form),
-      storeName(QFileInfo(QString::fromLocal8Bit(TApplication::ExeName())).completeBaseName()),
-      section(std::move(section))
+    : form_(form),
+      storeName_(QFileInfo(QString::fromLocal8Bit(TApplication::ExeName())).completeBaseName()),
+      section_(std::move(section))
 {
-    form->installEventFilter(this);
+    form_->installEventFilter(this);
 }
 
 QString TFormStorage::FileName() const
 {
-    return QSettings(QSettings::IniFormat, QSettings::UserScope, storeName).fileName();
+    return QSettings(QSettings::IniFormat, QSettings::UserScope, storeName_).fileName();
 }
 
 void TFormStorage::CheckStatus(QSettings& settings, const char* what) const
@@ -103,11 +103,11 @@ void TFormStorage::CheckStatus(QSettings& settings, const char* what) const
 
 void TFormStorage::RestorePlacement()
 {
-    savedSinceRestore = false;
-    QSettings settings(QSettings::IniFormat, QSettings::UserScope, storeName);
+    savedSinceRestore_ = false;
+    QSettings settings(QSettings::IniFormat, QSettings::UserScope, storeName_);
     CheckStatus(settings, "read");
-    settings.beginGroup(section);
-    const QScreen* screen = ScreenOf(form);
+    settings.beginGroup(section_);
+    const QScreen* screen = ScreenOf(form_);
 
     const std::optional<int> ppi = ParseInt(settings.value("PixelsPerInch"));
     if (screen && ppi == qRound(screen->logicalDotsPerInch())) {
@@ -122,9 +122,9 @@ void TFormStorage::RestorePlacement()
     // its maximised state.
     const std::optional<int> showCmd = ParseInt(settings.value("ShowCmd"));
     if (showCmd == 2)
-        form->setWindowState(form->windowState() | Qt::WindowMinimized);
+        form_->setWindowState(form_->windowState() | Qt::WindowMinimized);
     else if (showCmd == 3)
-        form->setWindowState(form->windowState() | Qt::WindowMaximized);
+        form_->setWindowState(form_->windowState() | Qt::WindowMaximized);
 
     for (const StoredProp& prop : StoredProps) {
         const std::optional<int> value = ParseInt(settings.value(QString(prop.name).replace('.', '_')));
@@ -135,7 +135,7 @@ void TFormStorage::RestorePlacement()
 
 QSize TFormStorage::FrameExtra() const
 {
-    return form->frameGeometry().size() - form->geometry().size();
+    return form_->frameGeometry().size() - form_->geometry().size();
 }
 
 // Before the window is mapped its frame is unknown (a window manager adds it
@@ -145,17 +145,17 @@ QSize TFormStorage::FrameExtra() const
 void TFormStorage::ApplyNormalRect(const QRect& outer)
 {
     const QSize extra = FrameExtra();
-    const QSize client = (outer.size() - extra).expandedTo(form->minimumSize());
+    const QSize client = (outer.size() - extra).expandedTo(form_->minimumSize());
     // A size beyond any sane screen is a damaged value, not a placement.
     if (client.width() > 16384 || client.height() > 16384)
         return;
     const bool reachable = Reachable(outer);
-    form->resize(client);
+    form_->resize(client);
     if (reachable)
-        form->move(outer.topLeft());
+        form_->move(outer.topLeft());
     if (extra.isNull()) {
-        pendingOuter = outer;
-        pendingMove = reachable;
+        pendingOuter_ = outer;
+        pendingMove_ = reachable;
     }
 }
 
@@ -164,7 +164,7 @@ bool TFormStorage::eventFilter(QObject* watched, QEvent* event)
     // Some platforms know the frame once the native window exists (at its
     // show); under a window manager it shows as a move of the client area.
     const QEvent::Type type = event->type();
-    if (watched == form && pendingOuter &&
+    if (watched == form_ && pendingOuter_ &&
         (type == QEvent::Show || type == QEvent::Move || type == QEvent::Resize))
         FitPendingRectToFrame();
     return QObject::eventFilter(watched, event);
@@ -174,38 +174,38 @@ void TFormStorage::FitPendingRectToFrame()
 {
     // A maximised window keeps its size; the stored one applies once it is
     // restored.
-    if (form->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))
+    if (form_->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))
         return;
     const QSize extra = FrameExtra();
     if (extra.isNull())
         return;
-    const QRect outer = *pendingOuter;
-    pendingOuter.reset();
-    const QSize client = (outer.size() - extra).expandedTo(form->minimumSize());
-    if (pendingMove) {
+    const QRect outer = *pendingOuter_;
+    pendingOuter_.reset();
+    const QSize client = (outer.size() - extra).expandedTo(form_->minimumSize());
+    if (pendingMove_) {
         // Where the window manager put the frame depends on how it read the
         // position given before mapping; from now on the client's is exact.
-        const QPoint frameToClient = form->geometry().topLeft() - form->frameGeometry().topLeft();
-        form->setGeometry(QRect(outer.topLeft() + frameToClient, client));
+        const QPoint frameToClient = form_->geometry().topLeft() - form_->frameGeometry().topLeft();
+        form_->setGeometry(QRect(outer.topLeft() + frameToClient, client));
     } else {
-        form->resize(client);
+        form_->resize(client);
     }
 }
 
 void TFormStorage::SavePlacement()
 {
-    QSettings settings(QSettings::IniFormat, QSettings::UserScope, storeName);
-    settings.beginGroup(section);
-    const QScreen* screen = ScreenOf(form);
-    const Qt::WindowStates state = form->windowState();
+    QSettings settings(QSettings::IniFormat, QSettings::UserScope, storeName_);
+    settings.beginGroup(section_);
+    const QScreen* screen = ScreenOf(form_);
+    const Qt::WindowStates state = form_->windowState();
     const int showCmd = state & Qt::WindowMinimized ? 2 : state & Qt::WindowMaximized ? 3 : 1;
     const QRect client = state & (Qt::WindowMinimized | Qt::WindowMaximized)
-                             ? form->normalGeometry()
-                             : form->geometry();
-    const QMargins frame(form->geometry().left() - form->frameGeometry().left(),
-                         form->geometry().top() - form->frameGeometry().top(),
-                         form->frameGeometry().right() - form->geometry().right(),
-                         form->frameGeometry().bottom() - form->geometry().bottom());
+                             ? form_->normalGeometry()
+                             : form_->geometry();
+    const QMargins frame(form_->geometry().left() - form_->frameGeometry().left(),
+                         form_->geometry().top() - form_->frameGeometry().top(),
+                         form_->frameGeometry().right() - form_->geometry().right(),
+                         form_->frameGeometry().bottom() - form_->geometry().bottom());
     const QString normPos = RectText(client.marginsAdded(frame));
     const QString minMaxPos = "-1,-1,-1,-1";
 
@@ -218,13 +218,13 @@ void TFormStorage::SavePlacement()
     settings.setValue("MinMaxPos", minMaxPos);
     settings.setValue(SizedName("NormPos", screen), normPos);
     settings.setValue("NormPos", normPos);
-    settings.setValue("Visible", form->isVisible() ? "1" : "0");
+    settings.setValue("Visible", form_->isVisible() ? "1" : "0");
     for (const StoredProp& prop : StoredProps)
         settings.setValue(QString(prop.name).replace('.', '_'), QString::number(prop.get()));
     settings.endGroup();
     settings.sync();
     CheckStatus(settings, "save");
-    savedSinceRestore = true;
+    savedSinceRestore_ = true;
 }
 
 } // namespace platform

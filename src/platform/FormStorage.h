@@ -37,7 +37,7 @@ public:
     // Raises EStorageError when the store cannot be written.
     void SavePlacement();
 
-    bool SavedSinceRestore() const { return savedSinceRestore; }
+    bool SavedSinceRestore() const { return savedSinceRestore_; }
     QString FileName() const;
 
 protected:
@@ -49,14 +49,14 @@ private:
     QSize FrameExtra() const;
     void FitPendingRectToFrame();
 
-    QWidget* form;
-    QString storeName;
-    QString section;
-    bool savedSinceRestore = false;
+    QWidget* form_;
+    QString storeName_;
+    QString section_;
+    bool savedSinceRestore_ = false;
     // The stored outer rectangle, while the window manager has not framed
     // the window yet: its client size is known only once the frame is.
-    std::optional<QRect> pendingOuter;
-    bool pendingMove = false;  // the stored position is on a screen
+    std::optional<QRect> pendingOuter_;
+    bool pendingMove_ = false;  // the stored position is on a screen
 };
 
 } // namespace platform

@@ -45,18 +45,18 @@ TListBox::TListBox(QWidget* parent) : QListWidget(parent)
 {
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     setUniformItemSizes(true);
-    setItemDelegate(new FixedHeightDelegate(this, itemHeight));
+    setItemDelegate(new FixedHeightDelegate(this, itemHeight_));
 }
 
 void TListBox::SetItemHeight(int pixels)
 {
-    itemHeight = pixels;
+    itemHeight_ = pixels;
     doItemsLayout();
 }
 
 int TListBox::ItemCount() const
 {
-    return static_cast<int>(items.size());
+    return static_cast<int>(items_.size());
 }
 
 void TListBox::CheckIndex(int index) const
@@ -68,19 +68,19 @@ void TListBox::CheckIndex(int index) const
 QByteArray TListBox::ItemText(int index) const
 {
     CheckIndex(index);
-    return items[static_cast<size_t>(index)];
+    return items_[static_cast<size_t>(index)];
 }
 
 int TListBox::AddItem(const QByteArray& text)
 {
     int index = ItemCount();
     if (Sorted) {
-        // After any equal items, so equal texts keep their order of arrival.
-        auto place = std::upper_bound(items.begin(), items.end(), text,
+        // After any equal items_, so equal texts keep their order of arrival.
+        auto place = std::upper_bound(items_.begin(), items_.end(), text,
                                       [](const QByteArray& value, const QByteArray& item) {
                                           return CompareIgnoringCase(value, item) < 0;
                                       });
-        index = static_cast<int>(place - items.begin());
+        index = static_cast<int>(place - items_.begin());
     }
     InsertAt(index, text);
     return index;
@@ -93,39 +93,39 @@ void TListBox::InsertItem(int index, const QByteArray& text)
 
 void TListBox::InsertAt(int index, const QByteArray& text)
 {
-    items.insert(items.begin() + index, text);
+    items_.insert(items_.begin() + index, text);
     insertItem(index, QString::fromLocal8Bit(text));
-    indexValid = false;
+    indexValid_ = false;
 }
 
 int TListBox::FindExact(const QByteArray& text) const
 {
-    if (!indexValid) {
-        firstIndexOf.clear();
+    if (!indexValid_) {
+        firstIndexOf_.clear();
         for (int i = ItemCount() - 1; i >= 0; --i)
-            firstIndexOf.insert(FoldCase(items[static_cast<size_t>(i)]), i);
-        indexValid = true;
+            firstIndexOf_.insert(FoldCase(items_[static_cast<size_t>(i)]), i);
+        indexValid_ = true;
     }
     // A text without capitals is its own folded form: the usual look-up
     // (an address) makes no copy.
     const bool folded = std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-    return firstIndexOf.value(folded ? text : FoldCase(text), -1);
+    return firstIndexOf_.value(folded ? text : FoldCase(text), -1);
 }
 
 void TListBox::DeleteItem(int index)
 {
     if (index < 0 || index >= ItemCount())
         return;
-    items.erase(items.begin() + index);
+    items_.erase(items_.begin() + index);
     delete takeItem(index);
-    indexValid = false;
+    indexValid_ = false;
 }
 
 void TListBox::ClearItems()
 {
-    items.clear();
+    items_.clear();
     clear();
-    indexValid = false;
+    indexValid_ = false;
 }
 
 bool TListBox::IsSelected(int index) const

@@ -15,7 +15,7 @@ class TListBox : public QListWidget {
 public:
     explicit TListBox(QWidget* parent);
 
-    bool Sorted = false;  // AddItem puts items at their sorted place
+    bool Sorted = false;  // AddItem puts items_ at their sorted place
 
     int ItemCount() const;
     QByteArray ItemText(int index) const;       // EListError outside the list
@@ -33,12 +33,12 @@ private:
     void InsertAt(int index, const QByteArray& text);
     void CheckIndex(int index) const;
 
-    std::vector<QByteArray> items;
+    std::vector<QByteArray> items_;
     // First index of each case-folded text; rebuilt on the first look-up
     // after a change, so repeated look-ups between changes cost no scan.
-    mutable QHash<QByteArray, int> firstIndexOf;
-    mutable bool indexValid = false;
-    int itemHeight = 13;
+    mutable QHash<QByteArray, int> firstIndexOf_;
+    mutable bool indexValid_ = false;
+    int itemHeight_ = 13;
 };
 
 // ASCII letters folded to lower case; other bytes unchanged.

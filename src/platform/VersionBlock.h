@@ -20,11 +20,11 @@
 
 namespace platform {
 
-inline constexpr std::string_view VersionSectionName = ".talvex_version";
-inline constexpr std::string_view VersionBlockMagic = "TVXV";
-inline constexpr std::size_t VersionHeaderSize = 6;
-inline constexpr std::size_t VersionEntryHeaderSize = 4;
-inline constexpr std::size_t VersionBlockMaxSize = 0xFFFF;
+inline constexpr std::string_view kVersionSectionName = ".talvex_version";
+inline constexpr std::string_view kVersionBlockMagic = "TVXV";
+inline constexpr std::size_t kVersionHeaderSize = 6;
+inline constexpr std::size_t kVersionEntryHeaderSize = 4;
+inline constexpr std::size_t kVersionBlockMaxSize = 0xFFFF;
 
 struct VersionEntry {
     std::string_view path;
@@ -33,12 +33,12 @@ struct VersionEntry {
 
 constexpr std::size_t VersionBlockSize(std::span<const VersionEntry> entries)
 {
-    std::size_t size = VersionHeaderSize;
+    std::size_t size = kVersionHeaderSize;
     for (const VersionEntry& e : entries)
-        size += VersionEntryHeaderSize + e.path.size() + e.value.size();
+        size += kVersionEntryHeaderSize + e.path.size() + e.value.size();
     // Every length is 16 bits wide; a block that cannot be described is
     // refused (at compile time, when the block is a constant).
-    if (size > VersionBlockMaxSize)
+    if (size > kVersionBlockMaxSize)
         throw std::length_error("version block too large");
     return size;
 }
@@ -54,7 +54,7 @@ constexpr void WriteVersionBlock(std::span<const VersionEntry> entries, unsigned
         for (char c : s)
             *out++ = static_cast<unsigned char>(c);
     };
-    putBytes(VersionBlockMagic);
+    putBytes(kVersionBlockMagic);
     put16(VersionBlockSize(entries));
     for (const VersionEntry& e : entries) {
         put16(e.path.size());

@@ -30,7 +30,7 @@ void Write16(unsigned char* at, std::size_t v)
 
 bool HasMagic(const unsigned char* block)
 {
-    return std::memcmp(block, VersionBlockMagic.data(), VersionBlockMagic.size()) == 0;
+    return std::memcmp(block, kVersionBlockMagic.data(), kVersionBlockMagic.size()) == 0;
 }
 
 // A regular file mapped read-only while this lives; no bytes for anything
@@ -73,11 +73,11 @@ private:
 
 std::span<const unsigned char> VersionBlockInImage(std::span<const unsigned char> image)
 {
-    const Bytes section = FindElfSection(image, VersionSectionName);
-    if (section.size() < VersionHeaderSize || !HasMagic(section.data()))
+    const Bytes section = FindElfSection(image, kVersionSectionName);
+    if (section.size() < kVersionHeaderSize || !HasMagic(section.data()))
         return {};
-    const std::size_t length = Read16(section.data() + VersionBlockMagic.size());
-    if (length < VersionHeaderSize || length > section.size())
+    const std::size_t length = Read16(section.data() + kVersionBlockMagic.size());
+    if (length < kVersionHeaderSize || length > section.size())
         return {};
     return section.first(length);
 }
@@ -94,7 +94,7 @@ DWORD GetFileVersionInfoSizeA(const char* path, DWORD* handle)
 
 bool GetFileVersionInfoA(const char* path, DWORD, DWORD size, void* buffer)
 {
-    if (!path || !buffer || size < VersionHeaderSize)
+    if (!path || !buffer || size < kVersionHeaderSize)
         return false;
     const MappedFile file(path);
     const Bytes block = VersionBlockInImage(file.bytes());
@@ -104,7 +104,7 @@ bool GetFileVersionInfoA(const char* path, DWORD, DWORD size, void* buffer)
     auto* out = static_cast<unsigned char*>(buffer);
     std::memcpy(out, block.data(), copied);
     // Queries get no buffer size: the copy's own length must not exceed it.
-    Write16(out + VersionBlockMagic.size(), copied);
+    Write16(out + kVersionBlockMagic.size(), copied);
     return true;
 }
 
@@ -119,15 +119,15 @@ bool VerQueryValueA(const void* block, const char* subBlock, const void** value,
     const auto* base = static_cast<const unsigned char*>(block);
     if (!HasMagic(base))
         return false;
-    const std::size_t end = Read16(base + VersionBlockMagic.size());
-    if (end < VersionHeaderSize)
+    const std::size_t end = Read16(base + kVersionBlockMagic.size());
+    if (end < kVersionHeaderSize)
         return false;
     const std::string_view wanted(subBlock);
-    std::size_t at = VersionHeaderSize;
-    while (end - at >= VersionEntryHeaderSize) {
+    std::size_t at = kVersionHeaderSize;
+    while (end - at >= kVersionEntryHeaderSize) {
         const std::size_t pathLength = Read16(base + at);
         const std::size_t valueLength = Read16(base + at + 2);
-        at += VersionEntryHeaderSize;
+        at += kVersionEntryHeaderSize;
         // An entry running past the block ends the walk: what follows it
         // cannot be trusted.
         if (pathLength > end - at || valueLength > end - at - pathLength)
