@@ -4,9 +4,7 @@
 #include "Station.h"
 #include "WindowFixture.h"
 
-#include <arpa/inet.h>
 #include <memory>
-#include <netinet/in.h>
 
 namespace {
 
@@ -18,10 +16,8 @@ public:
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int on = 1;  // earlier tests leave connections in TIME_WAIT
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(7322);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        const sockaddr_in address = Ipv4("0.0.0.0", 7322);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(fd, 1) != 0)
             qFatal("cannot hold port 7322");
     }

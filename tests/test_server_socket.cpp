@@ -8,7 +8,7 @@
 #include "platform/SocketErrors.h"
 
 #include "LoopbackClient.h"
-#include "RandomBytes.h"
+#include "TestBytes.h"
 
 #include <QDeadlineTimer>
 #include <QtTest>

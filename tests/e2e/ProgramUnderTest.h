@@ -8,7 +8,7 @@
 // /proc/net/tcp, its descriptors, CPU time and memory under /proc/<pid>.
 
 #include "Peer.h"
-#include "RandomBytes.h"
+#include "TestBytes.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -26,6 +26,9 @@
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+// The Working Stations file of the tests that drive three listed stations.
+inline const QByteArray kThreeStations = "127.0.0.2\r\n127.0.0.3\r\n127.0.0.4\r\n";
 
 class ProgramUnderTest {
 public:

@@ -5,7 +5,7 @@
 
 #include "Peer.h"
 #include "ProgramUnderTest.h"
-#include "RandomBytes.h"
+#include "TestBytes.h"
 
 #include <QtTest>
 
@@ -17,16 +17,7 @@
 
 namespace {
 
-const QByteArray kStations = "127.0.0.2\r\n127.0.0.3\r\n127.0.0.4\r\n";
 const char* const kOutsider = "127.0.0.20"; // not listed: relayed to never
-
-QByteArray AllByteValues()
-{
-    QByteArray bytes(256, Qt::Uninitialized);
-    for (int i = 0; i < 256; ++i)
-        bytes[i] = char(i);
-    return bytes;
-}
 
 // Relayed after the traffic under test: once every receiver holds it right
 // behind what it was given, nothing extra can be on its way from before.
@@ -56,7 +47,7 @@ private slots:
     void init()
     {
         program = std::make_unique<ProgramUnderTest>();
-        program->WriteClientNames(kStations);
+        program->WriteClientNames(kThreeStations);
         QVERIFY(program->Start());
         QVERIFY(program->WaitListening());
     }

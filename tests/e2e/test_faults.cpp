@@ -4,7 +4,7 @@
 
 #include "Peer.h"
 #include "ProgramUnderTest.h"
-#include "RandomBytes.h"
+#include "TestBytes.h"
 
 #include <QtTest>
 
@@ -15,7 +15,6 @@
 
 namespace {
 
-const QByteArray kStations = "127.0.0.2\r\n127.0.0.3\r\n127.0.0.4\r\n";
 const char* const kSenderAddress = "127.0.0.10"; // relayed from, never to
 
 } // namespace
@@ -27,7 +26,7 @@ private slots:
     void init()
     {
         program = std::make_unique<ProgramUnderTest>();
-        program->WriteClientNames(kStations);
+        program->WriteClientNames(kThreeStations);
     }
     void cleanup() { program.reset(); }
 

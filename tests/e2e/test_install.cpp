@@ -6,7 +6,7 @@
 
 #include "Peer.h"
 #include "ProgramUnderTest.h"
-#include "RandomBytes.h"
+#include "TestBytes.h"
 
 #include <QDirIterator>
 #include <QSettings>

@@ -5,7 +5,7 @@
 
 #include "Peer.h"
 #include "ProgramUnderTest.h"
-#include "RandomBytes.h"
+#include "TestBytes.h"
 #include "XSession.h"
 
 #include <QtTest>

@@ -12,7 +12,7 @@
 
 #include "Peer.h"
 #include "ProgramUnderTest.h"
-#include "RandomBytes.h"
+#include "TestBytes.h"
 
 #include <QtTest>
 

@@ -1,7 +1,18 @@
 #pragma once
+// Byte strings the relay tests send: every byte value once, and long
+// streams of every value in no order a relay would produce by accident.
 
 #include <QByteArray>
 #include <QtGlobal>
+
+// The 256 byte values, NUL first.
+inline QByteArray AllByteValues()
+{
+    QByteArray bytes(256, Qt::Uninitialized);
+    for (int i = 0; i < 256; ++i)
+        bytes[i] = char(i);
+    return bytes;
+}
 
 // Bytes of every value in an order no relay would produce by accident.
 inline QByteArray RandomBytes(qsizetype size, quint32 seed)
