@@ -13,6 +13,7 @@ constexpr size_t kWriteBytes = 64 * 1024;
 constexpr uint64_t kWindowBytes = 4 * 1024 * 1024;
 constexpr double kConnectSeconds = 30;
 constexpr double kDeliverSeconds = 20;
+constexpr double kAsFastAsItCan = 1e12; // bytes a second
 
 void Deliver(FanOut& fanOut, uint64_t bytes, const char* what)
 {
@@ -92,6 +93,50 @@ StallFigures OneStationStalls(uint16_t port, const PeerProcess* relay, uint64_t 
         throw std::runtime_error("stall: the stalled station did not get every byte after it read again");
     return {stalled / unstalled,
             static_cast<double>(memoryDuring) - static_cast<double>(memoryBefore)};
+}
+
+namespace {
+
+// Bytes a second the first two stations get while the sender writes as fast
+// as they read, for `seconds`.
+double Flood(FanOut& fanOut, double seconds)
+{
+    constexpr uint64_t kEndless = uint64_t(1) << 50;
+    const uint64_t before = fanOut.Received(0) + fanOut.Received(1);
+    const double start = NowSeconds();
+    fanOut.Extend(kEndless);
+    fanOut.PumpUntil([] { return false; }, seconds);
+    const double throughput =
+        static_cast<double>(fanOut.Received(0) + fanOut.Received(1) - before) / (NowSeconds() - start);
+    // Whatever the sender wrote reaches the readers before the next case's
+    // stations connect, so that none of it meets them; a slow station that
+    // is still there reads as fast as it can now.
+    fanOut.EndStream();
+    for (int i = 2; i < fanOut.Stations(); ++i)
+        fanOut.SetReadRate(i, kAsFastAsItCan);
+    if (!fanOut.PumpUntil([&] { return fanOut.Received(0) == fanOut.Goal() && fanOut.Received(1) == fanOut.Goal(); },
+                          kDeliverSeconds))
+        throw std::runtime_error("flood: the reading stations did not get every byte written");
+    return throughput;
+}
+
+} // namespace
+
+double FloodThroughput(uint16_t port, double seconds)
+{
+    FanOut fanOut({port, 2, 0}, kConnectSeconds);
+    fanOut.SetWriteLimits(kWriteBytes, kWindowBytes);
+    Deliver(fanOut, 8 * 1024 * 1024, "warm-up");
+    return Flood(fanOut, seconds);
+}
+
+double FloodThroughputBesideSlowReader(uint16_t port, double seconds, double bytesPerSecond)
+{
+    FanOut fanOut({port, 3, 0}, kConnectSeconds);
+    fanOut.SetWriteLimits(kWriteBytes, kWindowBytes);
+    Deliver(fanOut, 8 * 1024 * 1024, "warm-up");
+    fanOut.SetReadRate(2, bytesPerSecond);
+    return Flood(fanOut, seconds);
 }
 
 namespace {

@@ -26,6 +26,13 @@ struct StallFigures {
 // it all back.
 StallFigures OneStationStalls(uint16_t port, const PeerProcess* relay, uint64_t stallBytes);
 
+// Two stations reading freely while the sender floods for `seconds`: their
+// bytes a second together.
+double FloodThroughput(uint16_t port, double seconds);
+// The same beside a third station that reads at `bytesPerSecond` (0: never)
+// from the flood's start; the third may be dropped.
+double FloodThroughputBesideSlowReader(uint16_t port, double seconds, double bytesPerSecond);
+
 struct ConnectionFigures {
     double acceptSeconds;          // from the first connect until every station got a first chunk
     double nanosecondsPerDelivery; // the relay's CPU time per delivered chunk, with many connections
