@@ -25,7 +25,7 @@ QByteArray RemoveZeroDots(const QByteArray& Text)
     return QByteArray(Text).replace("0.", "");
 }
 
-void GetFileVersion(const QByteArray& FileName, QByteArray& Version)
+QByteArray FileVersionText(const QByteArray& FileName)
 {
     QByteArray text = "0.0.0.0";
     DWORD handle = 0;
@@ -46,5 +46,10 @@ void GetFileVersion(const QByteArray& FileName, QByteArray& Version)
             text = QByteArray(static_cast<const char*>(value),
                               qstrnlen(static_cast<const char*>(value), length));
     }
-    Version = RemoveZeroDots(text);
+    return text;
+}
+
+void GetFileVersion(const QByteArray& FileName, QByteArray& Version)
+{
+    Version = RemoveZeroDots(FileVersionText(FileName));
 }

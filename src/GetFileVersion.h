@@ -3,6 +3,10 @@
 
 #include <QByteArray>
 
+// The "FileVersion" text in the version block of the file at FileName, as
+// stored, or "0.0.0.0" when it has none. Reports nothing and raises nothing.
+QByteArray FileVersionText(const QByteArray& FileName);
+
 // Version holds the shortened "FileVersion" of the file at FileName, or "0"
 // when it has none. Reports nothing and raises nothing.
 void GetFileVersion(const QByteArray& FileName, QByteArray& Version);

@@ -9,8 +9,10 @@
 #include <QCloseEvent>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QKeySequence>
 #include <QSessionManager>
 #include <exception>
+#include <utility>
 
 using namespace platform;
 
@@ -54,6 +56,47 @@ Control* Place(Control* control, const char* name, int left, int top, int width,
     control->setObjectName(name);
     control->setGeometry(left, top, width, height);
     return control;
+}
+
+// Names and descriptions for screen readers, where a control's text says
+// too little (">" is read as "greater than") or it has none; each list is
+// tied to its caption. The speed buttons take no focus, as designed, so
+// keys press them from anywhere in the window instead.
+void MakeAccessible(TfmServer& form)
+{
+    struct Description {
+        QWidget* control;
+        const char* name;
+        const char* description;
+    };
+    const Description descriptions[] = {
+        {form.RemoteHostMemo, "Active connect", "The address of every workstation connected now"},
+        {form.DstList, "Working Stations",
+         "The addresses that receive relayed messages; kept when the window closes"},
+        {form.IncludeBtn, "Add selected", "Add the selected connections to the Working Stations"},
+        {form.IncAllBtn, "Add all", "Add every active connection to the Working Stations"},
+        {form.ExcludeBtn, "Remove selected", "Remove the selected addresses from the Working Stations"},
+        {form.StartBtn, "Start", "Start listening for workstations on port 7322"},
+        {form.StopBtn, "Stop", "Stop listening and close every connection"},
+        {form.MessageMemo, "Message log", "What the server did, newest first"},
+    };
+    for (const Description& d : descriptions) {
+        d.control->setAccessibleName(d.name);
+        d.control->setAccessibleDescription(d.description);
+    }
+    form.SrcLabel->setBuddy(form.RemoteHostMemo);
+    form.DstLabel->setBuddy(form.DstList);
+
+    const std::pair<TSpeedButton*, QKeySequence> keys[] = {
+        {form.IncludeBtn, QKeySequence(Qt::ALT | Qt::Key_Right)},
+        {form.IncAllBtn, QKeySequence(Qt::ALT | Qt::SHIFT | Qt::Key_Right)},
+        {form.ExcludeBtn, QKeySequence(Qt::ALT | Qt::Key_Left)},
+    };
+    for (const auto& [button, key] : keys) {
+        button->setShortcut(key);
+        button->setToolTip(QString("%1 (%2)").arg(button->accessibleDescription(),
+                                                  key.toString(QKeySequence::NativeText)));
+    }
 }
 
 } // namespace
@@ -131,6 +174,7 @@ void TfmServer::BuildLayout()
     setTabOrder(RemoteHostMemo, DstList);
     setTabOrder(DstList, StartBtn);
     setTabOrder(StartBtn, StopBtn);
+    MakeAccessible(*this);
 
     ServerSocket1 = new TServerSocket(this);
     ServerSocket1->setObjectName("ServerSocket1");
@@ -199,10 +243,12 @@ void TfmServer::FormCreate(QObject*)
 {
     const QByteArray FileName = ClientNamesFileName();
     if (FileExists(FileName)) {
+        listFileUnread = true; // until its lines are in the list
         const QList<QByteArray> lines = TextToLines(LoadFile(FileName));
         DstList->ClearItems();
         for (const QByteArray& line : lines)
             DstList->AddItem(line);
+        listFileUnread = false;
     }
     StartBtnClick(nullptr);
     QByteArray Version;
@@ -220,6 +266,13 @@ void TfmServer::FormCloseQuery(QObject*, bool&)
         StartBtn->SetEnabled(true);
         StopBtn->SetEnabled(false);
     }
+    SaveWorkingStations();
+}
+
+void TfmServer::SaveWorkingStations()
+{
+    if (listFileUnread)
+        return;
     QList<QByteArray> entries;
     for (int i = 0; i < DstList->ItemCount(); ++i)
         entries.append(DstList->ItemText(i));
@@ -355,8 +408,10 @@ void TfmServer::IncludeFromActive(bool selectedOnly)
         if (selectedOnly && !RemoteHostMemo->IsSelected(i))
             continue;
         const QByteArray address = RemoteHostMemo->ItemText(i);
-        if (DstList->FindExact(address) == -1)
+        if (DstList->FindExact(address) == -1) {
             DstList->AddItem(address);
+            listFileUnread = false;
+        }
     }
 }
 
@@ -373,8 +428,10 @@ void TfmServer::IncAllBtnClick(QObject*)
 void TfmServer::ExcludeBtnClick(QObject*)
 {
     for (int i = DstList->ItemCount() - 1; i >= 0; --i)
-        if (DstList->IsSelected(i))
+        if (DstList->IsSelected(i)) {
             DstList->DeleteItem(i);
+            listFileUnread = false;
+        }
 }
 
 // ---- Relay ----

@@ -80,8 +80,6 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    friend struct TfmServerTestAccess;
-
     void TrimMessageMemo();
     void RelayMessage(const QByteArray& Text, const QByteArray& SenderAddress);
 
@@ -90,8 +88,13 @@ private:
     void AddLogLine(const QByteArray& line);
     void IncludeFromActive(bool selectedOnly);
     bool RunCloseQuery();
+    void SaveWorkingStations();
 
     bool placementRestored = false;
+    // The list file exists but could not be read at start, and the operator
+    // has not changed the list since: the empty list in the window is not
+    // the operator's, so a close must not write it over the file.
+    bool listFileUnread = false;
 };
 
 extern TfmServer* fmServer;

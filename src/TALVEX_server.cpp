@@ -1,16 +1,24 @@
 // Program entry: the application title, the main window, the message loop.
 
+#include "CommandLine.h"
 #include "Server.h"
 #include "platform/Application.h"
 
 #include <QApplication>
 #include <QPointer>
 
+namespace {
+const char* const kTitle = "TALVEX_Log_Server";
+}
+
 int main(int argc, char* argv[])
 {
+    // Before the application object, which needs a display.
+    if (const std::optional<int> exitCode = AnswerCommandLine(argc, argv, kTitle))
+        return *exitCode;
     QApplication qtApplication(argc, argv);
     platform::TApplication application;
-    application.Title = "TALVEX_Log_Server";
+    application.Title = kTitle;
 
     // Before the window, so a signal during its creation is not lost.
     application.InstallShutdownSignals([] {

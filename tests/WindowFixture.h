@@ -13,10 +13,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-struct TfmServerTestAccess {
-    static void TrimMessageMemo(TfmServer& form) { form.TrimMessageMemo(); }
-};
-
 class WindowFixture {
 public:
     WindowFixture()

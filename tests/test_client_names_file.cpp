@@ -174,6 +174,8 @@ private slots:
     void loadRefuses();
     void saveRefusesAndKeepsPreviousFile_data();
     void saveRefusesAndKeepsPreviousFile();
+    void saveInUnwritableDirectory_data();
+    void saveInUnwritableDirectory();
     void concurrentSavesAndLoadsSeeOnlyWholeFiles();
 
 private:
@@ -372,7 +374,8 @@ void TestClientNamesFile::saveRefusesAndKeepsPreviousFile_data()
     QTest::addColumn<QByteArray>("expected"); // %s: the path of ClientNames.dat
 
     const QByteArray cannotCreate = "EFCreateError: Cannot create file %s";
-    QTest::newRow("directory not writable") << 0555 << 0666 << 0 << true << qint64(0) << cannotCreate;
+    QTest::newRow("directory not writable, file read-only") << 0555 << 0444 << 0 << true << qint64(0)
+                                                            << cannotCreate;
     QTest::newRow("file read-only") << 0777 << 0444 << 0 << true << qint64(0) << cannotCreate;
     QTest::newRow("file held by another program") << 0755 << 0644 << LOCK_SH << false << qint64(0)
                                                   << cannotCreate;
@@ -404,6 +407,47 @@ void TestClientNamesFile::saveRefusesAndKeepsPreviousFile()
     QCOMPARE(readBytes(path), previous);
     QCOMPARE(modeOf(path), fileMode);
     QCOMPARE(entriesOf(directory), QStringList{"ClientNames.dat"});
+}
+
+// A directory the user cannot write: a writable file there is written in
+// place; without one there is nothing to write into.
+void TestClientNamesFile::saveInUnwritableDirectory_data()
+{
+    QTest::addColumn<bool>("previousFile");
+    QTest::addColumn<qint64>("fileSizeLimit"); // 0: none
+    QTest::addColumn<QByteArray>("expected");  // %s: the path of ClientNames.dat
+    QTest::addColumn<QByteArray>("left");      // what the file holds then
+
+    const QByteArray content = LinesToText(QByteArrayList(200, "192.168.100.100"));
+    QTest::newRow("writable file: written in place") << true << qint64(0) << QByteArray() << content;
+    QTest::newRow("writable file, write cut short: a prefix is left")
+        << true << qint64(64) << QByteArray("EWriteError: Stream write error") << content.left(64);
+    QTest::newRow("no file") << false << qint64(0) << QByteArray("EFCreateError: Cannot create file %s")
+                             << QByteArray("<unreadable>");
+}
+
+void TestClientNamesFile::saveInUnwritableDirectory()
+{
+    QFETCH(bool, previousFile);
+    QFETCH(qint64, fileSizeLimit);
+    QFETCH(QByteArray, expected);
+    QFETCH(QByteArray, left);
+
+    if (previousFile)
+        writeBytes(path, "10.0.0.1\r\n", 0666);
+    QCOMPARE(::chmod(directory.constData(), 0555), 0);
+
+    const Conditions conditions{true, fileSizeLimit ? rlim_t(fileSizeLimit) : RLIM_INFINITY};
+    const QByteArray answer = raisedInChild(conditions, directory,
+        [&] { SaveFile(path, LinesToText(QByteArrayList(200, "192.168.100.100"))); });
+    if (answer.startsWith("skip: "))
+        QSKIP(answer.constData());
+
+    QCOMPARE(answer, expected.replace("%s", path));
+    QCOMPARE(readBytes(path), left);
+    if (previousFile)
+        QCOMPARE(modeOf(path), 0666);
+    QCOMPARE(entriesOf(directory), previousFile ? QStringList{"ClientNames.dat"} : QStringList{});
 }
 
 // Two programs saving while a third loads: every load sees one whole file,

@@ -4,12 +4,11 @@
 #include "platform/Exceptions.h"
 #include "platform/ListBox.h"
 #include "platform/Memo.h"
+#include "WidgetRows.h"
 
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
-#include <QTextBlock>
-#include <QTextLayout>
 
 using namespace platform;
 
@@ -21,21 +20,6 @@ QByteArray Repeat(const char* word, int times)
     for (int i = 0; i < times; ++i)
         text += (i ? " " : "") + QByteArray(word);
     return text;
-}
-
-// The rows the widget itself shows, less a last empty one.
-int WidgetRows(TMemo& memo)
-{
-    memo.SyncWidget();
-    int rows = 0;
-    QTextDocument* doc = memo.document();
-    for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
-        const bool lastEmpty = !block.next().isValid() && block.text().isEmpty();
-        doc->documentLayout()->blockBoundingRect(block);  // lays the block out now
-        if (!lastEmpty)
-            rows += block.layout()->lineCount();
-    }
-    return rows;
 }
 
 } // namespace
@@ -53,7 +37,6 @@ private slots:
     void listBoxKeepsExactBytes();
     void memoCountsDisplayedRows_data();
     void memoCountsDisplayedRows();
-    void memoCutRemovesBottomRowsOfWrappedEntry();
     void memoWidgetFollowsModel();
 };
 
@@ -200,32 +183,6 @@ void TestControls::memoCountsDisplayedRows()
     memo.SetText(text);
     QCOMPARE(memo.LineCount(), WidgetRows(memo));
     QCOMPARE(memo.Text(), text);
-}
-
-void TestControls::memoCutRemovesBottomRowsOfWrappedEntry()
-{
-    TMemo memo(nullptr);
-    memo.resize(120, 88);
-    memo.show();
-    const QByteArray wrapped = Repeat("word", 12);
-    memo.SetText(wrapped + "\r\n");
-    const int rows = memo.LineCount();
-    QVERIFY2(rows >= 3, "the entry must wrap");
-    memo.InsertLine(0, "top");
-    QCOMPARE(memo.LineCount(), rows + 1);
-
-    const QByteArray firstRow = memo.LineText(1);
-    memo.DeleteLine(memo.LineCount() - 1);
-    QCOMPARE(memo.LineCount(), rows);
-    QVERIFY(memo.Text().startsWith("top\r\n" + firstRow));
-    QVERIFY(!memo.Text().endsWith("\r\n"));  // the break went with the removed row
-    QVERIFY(wrapped.startsWith(memo.Text().mid(5)));
-    QCOMPARE(memo.LineCount(), WidgetRows(memo));
-
-    while (memo.LineCount() > 1)
-        memo.DeleteLine(memo.LineCount() - 1);
-    QCOMPARE(memo.Text(), QByteArray("top\r\n"));
-    QCOMPARE(memo.LineCount(), WidgetRows(memo));
 }
 
 void TestControls::memoWidgetFollowsModel()

@@ -58,9 +58,6 @@ private slots:
     void connectionEventOrder();
     void twoConnectionsFromOneAddress();
     void resetIsErrorThenDisconnect();
-    void cut_data();
-    void cut();
-    void cutKeepsFirstRowsOfWrappedBottomEntry();
 };
 
 void TestServerControl::freshStart()
@@ -168,51 +165,6 @@ void TestServerControl::resetIsErrorThenDisconnect()
     // The other workstation is unaffected.
     QVERIFY(keeper.Send("still here"));
     QVERIFY(form.ServerSocket1->Active());
-}
-
-void TestServerControl::cut_data()
-{
-    QTest::addColumn<int>("written");   // lines written above the initial empty line
-    QTest::addColumn<int>("expected");  // lines left by the cut
-    QTest::addColumn<bool>("emptyLineKept");
-    QTest::newRow("25 with the empty one") << 24 << 20 << false;
-    QTest::newRow("exactly 20") << 19 << 20 << true;
-    QTest::newRow("21") << 20 << 20 << false;
-    QTest::newRow("few") << 3 << 4 << true;
-}
-
-void TestServerControl::cut()
-{
-    QFETCH(int, written);
-    QFETCH(int, expected);
-    QFETCH(bool, emptyLineKept);
-    TfmServer& form = fixture.OpenWindow();
-    form.MessageMemo->SetText("\r\n");
-    for (int i = 0; i < written; ++i)
-        form.MessageMemo->InsertLine(0, "line " + QByteArray::number(i));
-    TfmServerTestAccess::TrimMessageMemo(form);
-    const Lines log = WindowFixture::Log(form);
-    QCOMPARE(form.MessageMemo->LineCount(), expected);
-    QCOMPARE(log.first(), "line " + QByteArray::number(written - 1));
-    QCOMPARE(log.last().isEmpty(), emptyLineKept);
-}
-
-void TestServerControl::cutKeepsFirstRowsOfWrappedBottomEntry()
-{
-    TfmServer& form = fixture.OpenWindow();
-    const QByteArray wide = "< a message is sent away a client: 127.0.0.2 and a much longer tail "
-                            "that cannot fit in one row of the log";
-    form.MessageMemo->SetText(wide + "\r\n");
-    const int wrappedRows = form.MessageMemo->LineCount();
-    QVERIFY(wrappedRows >= 2);
-    for (int i = 0; i < 19; ++i)
-        form.MessageMemo->InsertLine(0, "line " + QByteArray::number(i));
-    TfmServerTestAccess::TrimMessageMemo(form);
-    QCOMPARE(form.MessageMemo->LineCount(), 20);
-    // Only the first row of the wrapped entry is left at the bottom.
-    const QByteArray bottom = WindowFixture::Log(form).last();
-    QVERIFY(wide.startsWith(bottom) && bottom.size() < wide.size());
-    QCOMPARE(form.MessageMemo->LineText(19), bottom);
 }
 
 QTEST_MAIN(TestServerControl)

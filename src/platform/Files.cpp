@@ -63,7 +63,8 @@ public:
                 file = std::move(created);
                 return;
             }
-            if (errno != EEXIST)
+            openError = errno;
+            if (openError != EEXIST)
                 return;
         }
     }
@@ -77,6 +78,7 @@ public:
 
     Descriptor file;
     QByteArray path;
+    int openError = 0; // why the file could not be created
 
     bool renameOver(const QByteArray& target)
     {
@@ -111,6 +113,15 @@ bool writeAll(int fd, const QByteArray& bytes)
         }
     }
     return true;
+}
+
+// Replaces the contents of the open file fd with bytes: truncated first, so
+// that a failure leaves a prefix of the new contents, never old and new bytes
+// mixed. False when any step fails.
+bool writeInPlace(Descriptor& file, const QByteArray& bytes)
+{
+    return ::ftruncate(file.get(), 0) == 0 && writeAll(file.get(), bytes) && ::fsync(file.get()) == 0
+        && file.close();
 }
 
 // Makes the rename durable. A directory we may not open for reading, or a
@@ -214,7 +225,7 @@ void SaveFile(const QByteArray& fileName, const QByteArray& bytes)
     // Opening the existing file for writing, without truncating it, asks
     // whether the user may change it; its lock keeps cooperating programs
     // out of it until the new contents have taken its place.
-    const Descriptor existing(::open(target.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    Descriptor existing(::open(target.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat status {};
     if (existing.isOpen()) {
         if (::fstat(existing.get(), &status) != 0 || !S_ISREG(status.st_mode)
@@ -225,6 +236,16 @@ void SaveFile(const QByteArray& fileName, const QByteArray& bytes)
     }
 
     TemporaryFile temporary(target);
+    if (!temporary.file.isOpen() && existing.isOpen()
+        && (temporary.openError == EACCES || temporary.openError == EPERM)) {
+        // A file the user may write in a directory the user may not: the
+        // contents go into the file itself, under its lock. Not all or
+        // nothing, but refusing would leave the list unsavable and the window
+        // impossible to close.
+        if (!writeInPlace(existing, bytes))
+            throw EWriteError("Stream write error");
+        return;
+    }
     if (!temporary.file.isOpen()
         || (existing.isOpen() && ::fchmod(temporary.file.get(), status.st_mode & 07777) != 0))
         throw createError();

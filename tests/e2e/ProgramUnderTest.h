@@ -75,14 +75,21 @@ public:
         environment.insert("XDG_CONFIG_HOME", ConfigDir());
         if (!display.isEmpty())
             environment.insert("DISPLAY", display);
+        if (appendExe)
+            wrapper << ExePath();
+        return StartCommand(wrapper, environment);
+    }
+
+    // Starts `command` (a program and its arguments) with `environment`,
+    // less the test's own variables: the program as another starter runs it.
+    bool StartCommand(QStringList command, QProcessEnvironment environment)
+    {
         environment.remove("TALVEX_TEST_BINARY_DIR");
         process.setProcessEnvironment(environment);
         // Another program on this machine may hold the port for a while.
         WaitFor([] { return !AnyListener(); }, 120000);
-        if (appendExe)
-            wrapper << ExePath();
-        const QString program = wrapper.takeFirst();
-        process.start(program, wrapper);
+        const QString program = command.takeFirst();
+        process.start(program, command);
         return process.waitForStarted(10000);
     }
 

@@ -1,0 +1,108 @@
+#include "CommandLine.h"
+
+#include "GetFileVersion.h"
+#include "platform/Application.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QStringList>
+
+#include <cstdio>
+
+namespace {
+
+// The conventional exit code of a command-line tool for a wrong command line.
+const int kUsageError = 2;
+
+// The toolkit's options on Linux, which it takes from the command line
+// itself; accepted here so that they still reach it. Those worth knowing
+// for this program are described, the rest are accepted unlisted.
+struct ToolkitOption {
+    const char* name;
+    const char* valueName; // nullptr for a switch
+    const char* description; // nullptr to leave it out of --help
+};
+const ToolkitOption kToolkitOptions[] = {
+    {"platform", "name", "Window system to use: xcb (X11), wayland, or offscreen to run with no display."},
+    {"display", "display", "X display to open, instead of $DISPLAY."},
+    {"platformpluginpath", "path", nullptr},
+    {"platformtheme", "name", nullptr},
+    {"plugin", "name", nullptr},
+    {"qwindowgeometry", "geometry", nullptr},
+    {"geometry", "geometry", nullptr},
+    {"qwindowtitle", "title", nullptr},
+    {"title", "title", nullptr},
+    {"qwindowicon", "icon", nullptr},
+    {"icon", "icon", nullptr},
+    {"name", "name", nullptr},
+    {"visual", "id", nullptr},
+    {"session", "id", nullptr},
+    {"style", "style", nullptr},
+    {"stylesheet", "file", nullptr},
+    {"reverse", nullptr, nullptr},
+    {"widgetcount", nullptr, nullptr},
+    {"nograb", nullptr, nullptr},
+    {"dograb", nullptr, nullptr},
+};
+
+void Print(std::FILE* stream, const QString& text)
+{
+    std::fputs(text.toLocal8Bit().constData(), stream);
+    std::fflush(stream);
+}
+
+} // namespace
+
+std::optional<int> AnswerCommandLine(int argc, char* argv[], const QByteArray& title)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const QString program = QFileInfo(arguments.value(0, "TALVEX_server")).fileName();
+
+    QCommandLineParser parser;
+    // The toolkit spells its options with one dash: -platform, -display.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.setApplicationDescription(
+        QString::fromLatin1(title) +
+        ": relays TCP traffic on port 7322 between logging workstations.");
+    // Not addHelpOption: its --help-all would promise the toolkit's options,
+    // which --help already lists where they apply.
+    const QCommandLineOption help({"h", "help"}, "Displays this help.");
+    parser.addOption(help);
+    const QCommandLineOption version = parser.addVersionOption();
+    for (const ToolkitOption& o : kToolkitOptions) {
+        QCommandLineOption option(o.name, o.description ? o.description : "");
+        if (o.valueName)
+            option.setValueName(o.valueName);
+        if (!o.description)
+            option.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(option);
+    }
+
+    if (!parser.parse(arguments)) {
+        Print(stderr, QString("%1: %2\nTry '%1 --help' for more information.\n")
+                          .arg(program, parser.errorText()));
+        return kUsageError;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        Print(stderr, QString("%1: Unexpected argument '%2'.\nTry '%1 --help' for more information.\n")
+                          .arg(program, parser.positionalArguments().first()));
+        return kUsageError;
+    }
+    if (parser.isSet(version)) {
+        Print(stdout, QString::fromLatin1(title + ' ' +
+                                          FileVersionText(platform::TApplication::ExeName()) + '\n'));
+        return 0;
+    }
+    if (parser.isSet(help)) {
+        // The usage line names the program as it was started, which takes an
+        // application object; a core one needs no display.
+        int coreArgc = 1;
+        QCoreApplication core(coreArgc, argv);
+        Print(stdout, parser.helpText());
+        return 0;
+    }
+    return std::nullopt;
+}

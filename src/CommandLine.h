@@ -1,0 +1,11 @@
+#pragma once
+// The command line: --help, --version and the toolkit's own options.
+
+#include <QByteArray>
+#include <optional>
+
+// Answers --help and --version on standard output and a wrong command line
+// on standard error, before any window or display is needed; returns the
+// exit code then. Returns nothing when the program is to run: no arguments,
+// or only the toolkit's options, which the application object consumes.
+std::optional<int> AnswerCommandLine(int argc, char* argv[], const QByteArray& title);

@@ -1,0 +1,165 @@
+// `cmake --install` into a temp prefix: the desktop entry is valid and its
+// icon is in the hicolor theme, the user service is a valid unit whose
+// command line runs the relay with no display and ends it in order on
+// SIGTERM, and the install manifest lists every file, so removing what it
+// lists uninstalls all of it.
+
+#include "Peer.h"
+#include "ProgramUnderTest.h"
+#include "RandomBytes.h"
+
+#include <QDirIterator>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QtTest>
+
+#include <csignal>
+
+namespace {
+
+// Runs a tool to its end; its exit code (-1 for a crash or no end) and all
+// it wrote.
+struct ToolRun {
+    int exitCode = -1;
+    QString output;
+};
+ToolRun Run(const QString& program, const QStringList& arguments,
+            const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
+{
+    QProcess tool;
+    tool.setProcessEnvironment(environment);
+    tool.setProcessChannelMode(QProcess::MergedChannels);
+    tool.start(program, arguments);
+    ToolRun run;
+    if (tool.waitForFinished(120000) && tool.exitStatus() == QProcess::NormalExit)
+        run.exitCode = tool.exitCode();
+    run.output = QString::fromLocal8Bit(tool.readAll());
+    return run;
+}
+
+// The value of `key` in the group `group` of a desktop entry or unit file.
+QString Value(const QString& path, const QString& group, const QString& key)
+{
+    QString current;
+    for (const QByteArray& raw : ProgramUnderTest::ReadFile(path).split('\n')) {
+        const QString line = QString::fromUtf8(raw).trimmed();
+        if (line.startsWith('['))
+            current = line.mid(1).chopped(1);
+        else if (current == group && line.startsWith(key + '='))
+            return line.mid(key.size() + 1);
+    }
+    return {};
+}
+
+QSet<QString> FilesUnder(const QString& dir)
+{
+    QSet<QString> files;
+    QDirIterator it(dir, QDir::Files | QDir::System | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files.insert(it.next());
+    return files;
+}
+
+} // namespace
+
+class InstallTest : public QObject {
+    Q_OBJECT
+    QTemporaryDir prefix;
+    QString binaryDir = qEnvironmentVariable("TALVEX_TEST_BINARY_DIR");
+
+    QString Installed(const QString& relative) const { return prefix.path() + "/" + relative; }
+    QString DesktopEntry() const { return Installed("share/applications/talvex-log-server.desktop"); }
+    QString UserUnit() const { return Installed("share/systemd/user/talvex-log-server.service"); }
+    // Installs the one component there is, so that the manifest the user
+    // uninstalls by (install_manifest.txt) is not replaced by the test's.
+    QString Manifest() const { return binaryDir + "/install_manifest_Unspecified.txt"; }
+
+private slots:
+    void initTestCase()
+    {
+        const ToolRun install = Run(qEnvironmentVariable("TALVEX_CMAKE_COMMAND"),
+                                    {"--install", binaryDir, "--prefix", prefix.path(),
+                                     "--component", "Unspecified"});
+        QVERIFY2(install.exitCode == 0, qPrintable(install.output));
+    }
+
+    void desktopEntryIsValidAndItsIconInTheTheme()
+    {
+        const QString validator = QStandardPaths::findExecutable("desktop-file-validate");
+        QVERIFY2(!validator.isEmpty(), "desktop-file-validate is missing: scripts/ensure-packages test");
+        const ToolRun validate = Run(validator, {DesktopEntry()});
+        QCOMPARE(validate.output, QString()); // not even a hint
+        QCOMPARE(validate.exitCode, 0);
+
+        const QString exe = Value(DesktopEntry(), "Desktop Entry", "Exec");
+        QCOMPARE(exe, Installed("lib/talvex-log-server/TALVEX_server"));
+        QVERIFY(QFileInfo(exe).isExecutable());
+        const QString icon = Value(DesktopEntry(), "Desktop Entry", "Icon");
+        QCOMPARE(icon, QString("talvex-log-server"));
+        const QString iconFile = Installed("share/icons/hicolor/scalable/apps/" + icon + ".svg");
+        QCOMPARE(ProgramUnderTest::ReadFile(iconFile),
+                 ProgramUnderTest::ReadFile(qEnvironmentVariable("TALVEX_TEST_SOURCE_DIR") +
+                                            "/data/talvex-log-server.svg"));
+    }
+
+    void userUnitVerifies()
+    {
+        const QString analyze = QStandardPaths::findExecutable("systemd-analyze");
+        if (analyze.isEmpty())
+            QSKIP("systemd-analyze is not installed here");
+        // The user manager's checks need a runtime directory, not a running manager.
+        QTemporaryDir runtime;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("XDG_RUNTIME_DIR", runtime.path());
+        const ToolRun verify = Run(analyze, {"--user", "verify", UserUnit()}, environment);
+        QCOMPARE(verify.output, QString()); // warnings come with exit code 0
+        QCOMPARE(verify.exitCode, 0);
+    }
+
+    // The unit's command line as the user manager runs it: no display, no
+    // platform in the environment, the list file beside the installed
+    // executable.
+    void userUnitRelaysAndStopsInOrderOnSigterm()
+    {
+        const QStringList command = QProcess::splitCommand(Value(UserUnit(), "Service", "ExecStart"));
+        QCOMPARE(command.value(0), Installed("lib/talvex-log-server/TALVEX_server"));
+        const QString clientNames = Installed("lib/talvex-log-server/ClientNames.dat");
+        // Written with LF alone: the file read back with CR LF was saved anew.
+        ProgramUnderTest::WriteFile(clientNames, "127.0.0.2\n127.0.0.3\n");
+
+        ProgramUnderTest program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            environment.remove(name);
+        environment.insert("XDG_CONFIG_HOME", program.ConfigDir());
+        QVERIFY(program.StartCommand(command, environment));
+        QVERIFY(program.WaitListening());
+        auto a = program.Accepted("127.0.0.2");
+        auto b = program.Accepted("127.0.0.3");
+        auto sender = program.Accepted("127.0.0.10");
+        QVERIFY(a && b && sender);
+        const QByteArray payload = RandomBytes(100000, 16);
+        QVERIFY(Peer::Relay(*sender, {a.get(), b.get()}, payload));
+        QCOMPARE(a->received, payload);
+        QCOMPARE(b->received, payload);
+
+        program.Signal(SIGTERM);
+        QCOMPARE(program.WaitExit(), 0);
+        QCOMPARE(ProgramUnderTest::ReadFile(clientNames), QByteArray("127.0.0.2\r\n127.0.0.3\r\n"));
+        QFile::remove(clientNames); // the user's file, not the install's
+    }
+
+    // Last: uninstalls the way the README says.
+    void manifestUninstallsEverything()
+    {
+        QStringList listed = QString::fromLocal8Bit(ProgramUnderTest::ReadFile(Manifest()))
+                                 .split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(QSet<QString>(listed.begin(), listed.end()), FilesUnder(prefix.path()));
+        const ToolRun uninstall = Run("bash", {"-c", "xargs -d '\\n' rm -- < \"$0\"", Manifest()});
+        QVERIFY2(uninstall.exitCode == 0, qPrintable(uninstall.output));
+        QCOMPARE(FilesUnder(prefix.path()), QSet<QString>());
+    }
+};
+
+QTEST_GUILESS_MAIN(InstallTest)
+#include "test_install.moc"
