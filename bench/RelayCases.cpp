@@ -154,21 +154,24 @@ double CpuPerDelivery(FanOut& fanOut, const PeerProcess& relay, int messages)
 
 } // namespace
 
-ConnectionFigures ManyConnections(uint16_t port, const PeerProcess& relay, int connections)
+ConnectionFigures ManyConnections(uint16_t port, const PeerProcess& relay, int few, int many)
 {
+    constexpr int kUnlisted = 5;
+    // About a million deliveries each, so both rest on the same amount of work.
+    constexpr int kDeliveries = 1'000'000;
     ConnectionFigures figures{};
     {
-        FanOut few({port, 5, 5}, kConnectSeconds);
-        Deliver(few, 64, "first chunk (few)");
-        figures.fewNanosecondsPerDelivery = CpuPerDelivery(few, relay, 4000);
+        FanOut fewStations({port, few, kUnlisted}, kConnectSeconds);
+        Deliver(fewStations, 64, "first chunk (few)");
+        figures.fewNanosecondsPerDelivery = CpuPerDelivery(fewStations, relay, std::max(20, kDeliveries / few));
     }
     const uint64_t memoryBefore = relay.ResidentBytes();
     const double start = NowSeconds();
-    FanOut many({port, connections / 2, connections - connections / 2}, kConnectSeconds);
-    Deliver(many, 64, "first chunk");
+    FanOut manyStations({port, many, kUnlisted}, kConnectSeconds);
+    Deliver(manyStations, 64, "first chunk");
     figures.acceptSeconds = NowSeconds() - start;
-    figures.bytesPerIdleConnection =
-        (static_cast<double>(relay.ResidentBytes()) - static_cast<double>(memoryBefore)) / (connections + 1);
-    figures.nanosecondsPerDelivery = CpuPerDelivery(many, relay, 200);
+    figures.bytesPerIdleConnection = (static_cast<double>(relay.ResidentBytes()) - static_cast<double>(memoryBefore)) /
+                                     (many + kUnlisted + 1);
+    figures.nanosecondsPerDelivery = CpuPerDelivery(manyStations, relay, std::max(20, kDeliveries / many));
     return figures;
 }

@@ -35,9 +35,10 @@ double FloodThroughputBesideSlowReader(uint16_t port, double seconds, double byt
 
 struct ConnectionFigures {
     double acceptSeconds;          // from the first connect until every station got a first chunk
-    double nanosecondsPerDelivery; // the relay's CPU time per delivered chunk, with many connections
-    double fewNanosecondsPerDelivery; // the same with 10 connections, 5 of them stations
+    double nanosecondsPerDelivery; // the relay's CPU time per delivered chunk, with many stations
+    double fewNanosecondsPerDelivery; // the same with few stations
     double bytesPerIdleConnection; // resident memory the connections added, each
 };
-// 10 connections, then `connections` of which half are listed stations.
-ConnectionFigures ManyConnections(uint16_t port, const PeerProcess& relay, int connections);
+// `few` listed stations, then `many`, each time beside a few unlisted
+// connections that must get nothing.
+ConnectionFigures ManyConnections(uint16_t port, const PeerProcess& relay, int few, int many);

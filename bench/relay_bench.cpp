@@ -25,7 +25,9 @@
 namespace {
 
 constexpr uint16_t kTalvexPort = 7322;
-constexpr int kListedStations = 500;
+// Stations the relay lists, and the counts of the scale case.
+constexpr int kListedStations = 5000;
+constexpr int kFewStations = 100;
 constexpr double kMiB = 1024.0 * 1024.0;
 // Three seconds of messages a case: the 99th percentile then rests on thirty
 // messages, not on the few a passing hiccup of the machine delays.
@@ -203,11 +205,11 @@ void ConnectionRounds(Table& table, const std::string& executable, int rounds)
         // round does not hide what the connections take.
         std::fprintf(stderr, "connection case, round %d of %d\n", round + 1, rounds);
         const PeerProcess talvex = PeerProcess::StartTalvex(executable, ListedStations(), kTalvexPort);
-        const ConnectionFigures figures = ManyConnections(kTalvexPort, talvex, 1000);
-        table.Add("1000 conns: all accepted, s", kTalvex, figures.acceptSeconds);
-        table.Add("ns per delivery, 10 conns", kTalvex, figures.fewNanosecondsPerDelivery);
-        table.Add("ns per delivery, 1000 conns", kTalvex, figures.nanosecondsPerDelivery);
-        table.Add("delivery cost 1000/10 conns x", kTalvex,
+        const ConnectionFigures figures = ManyConnections(kTalvexPort, talvex, kFewStations, kListedStations);
+        table.Add("5000 stations: all accepted, s", kTalvex, figures.acceptSeconds);
+        table.Add("ns per delivery, 100 stations", kTalvex, figures.fewNanosecondsPerDelivery);
+        table.Add("ns per delivery, 5000 stations", kTalvex, figures.nanosecondsPerDelivery);
+        table.Add("delivery cost 5000/100 x", kTalvex,
                   figures.nanosecondsPerDelivery / figures.fewNanosecondsPerDelivery);
         table.Add("KiB per idle connection", kTalvex, figures.bytesPerIdleConnection / 1024);
     }
@@ -245,8 +247,8 @@ void SetGoals(Table& table)
         else
             table.Goal(SlowReaderRow(rate), ">= 0.8", atLeast(0.8));
     }
-    table.Goal("1000 conns: all accepted, s", "<= 2", atMost(2));
-    table.Goal("delivery cost 1000/10 conns x", "<= 2", atMost(2));
+    table.Goal("5000 stations: all accepted, s", "<= 2", atMost(2));
+    table.Goal("delivery cost 5000/100 x", "<= 2", atMost(2));
     table.Goal("KiB per idle connection", "<= 64", atMost(64));
 }
 
@@ -259,7 +261,7 @@ int Check(const std::string& executable)
     MessageLatency(kTalvexPort, 2, 50);
     OneStationStalls(kTalvexPort, &talvex, 4 * 1024 * 1024);
     FloodThroughputBesideSlowReader(kTalvexPort, 1, 1e6);
-    ManyConnections(kTalvexPort, talvex, 40);
+    ManyConnections(kTalvexPort, talvex, 5, 40);
     if (!talvex.Alive())
         throw std::runtime_error("TALVEX_server exited during the check");
     std::printf("every byte verified\n");
