@@ -154,16 +154,14 @@ double CpuPerDelivery(FanOut& fanOut, const PeerProcess& relay, int messages)
 
 } // namespace
 
-ConnectionFigures ManyConnections(uint16_t port, const PeerProcess& relay, int few, int many)
+ConnectionFigures ManyConnections(uint16_t port, const PeerProcess& relay, int few, int many, int deliveries)
 {
     constexpr int kUnlisted = 5;
-    // About a million deliveries each, so both rest on the same amount of work.
-    constexpr int kDeliveries = 1'000'000;
     ConnectionFigures figures{};
     {
         FanOut fewStations({port, few, kUnlisted}, kConnectSeconds);
         Deliver(fewStations, 64, "first chunk (few)");
-        figures.fewNanosecondsPerDelivery = CpuPerDelivery(fewStations, relay, std::max(20, kDeliveries / few));
+        figures.fewNanosecondsPerDelivery = CpuPerDelivery(fewStations, relay, std::max(20, deliveries / few));
     }
     const uint64_t memoryBefore = relay.ResidentBytes();
     const double start = NowSeconds();
@@ -172,6 +170,6 @@ ConnectionFigures ManyConnections(uint16_t port, const PeerProcess& relay, int f
     figures.acceptSeconds = NowSeconds() - start;
     figures.bytesPerIdleConnection = (static_cast<double>(relay.ResidentBytes()) - static_cast<double>(memoryBefore)) /
                                      (many + kUnlisted + 1);
-    figures.nanosecondsPerDelivery = CpuPerDelivery(manyStations, relay, std::max(20, kDeliveries / many));
+    figures.nanosecondsPerDelivery = CpuPerDelivery(manyStations, relay, std::max(20, deliveries / many));
     return figures;
 }

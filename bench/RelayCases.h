@@ -40,5 +40,6 @@ struct ConnectionFigures {
     double bytesPerIdleConnection; // resident memory the connections added, each
 };
 // `few` listed stations, then `many`, each time beside a few unlisted
-// connections that must get nothing.
-ConnectionFigures ManyConnections(uint16_t port, const PeerProcess& relay, int few, int many);
+// connections that must get nothing; the CPU time is taken over about
+// `deliveries` deliveries each time.
+ConnectionFigures ManyConnections(uint16_t port, const PeerProcess& relay, int few, int many, int deliveries);

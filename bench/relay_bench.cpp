@@ -205,7 +205,9 @@ void ConnectionRounds(Table& table, const std::string& executable, int rounds)
         // round does not hide what the connections take.
         std::fprintf(stderr, "connection case, round %d of %d\n", round + 1, rounds);
         const PeerProcess talvex = PeerProcess::StartTalvex(executable, ListedStations(), kTalvexPort);
-        const ConnectionFigures figures = ManyConnections(kTalvexPort, talvex, kFewStations, kListedStations);
+        // A million deliveries each, so both figures rest on the same work.
+        const ConnectionFigures figures =
+            ManyConnections(kTalvexPort, talvex, kFewStations, kListedStations, 1'000'000);
         table.Add("5000 stations: all accepted, s", kTalvex, figures.acceptSeconds);
         table.Add("ns per delivery, 100 stations", kTalvex, figures.fewNanosecondsPerDelivery);
         table.Add("ns per delivery, 5000 stations", kTalvex, figures.nanosecondsPerDelivery);
@@ -261,7 +263,7 @@ int Check(const std::string& executable)
     MessageLatency(kTalvexPort, 2, 50);
     OneStationStalls(kTalvexPort, &talvex, 4 * 1024 * 1024);
     FloodThroughputBesideSlowReader(kTalvexPort, 1, 1e6);
-    ManyConnections(kTalvexPort, talvex, 5, 40);
+    ManyConnections(kTalvexPort, talvex, 5, 40, 1000);
     if (!talvex.Alive())
         throw std::runtime_error("TALVEX_server exited during the check");
     std::printf("every byte verified\n");
