@@ -100,7 +100,7 @@ void PeerProcess::AwaitListening(double seconds)
     while (NowSeconds() < deadline) {
         if (!Alive())
             throw std::runtime_error("the relay on port " + std::to_string(port_) + " exited at start");
-        if (!loopback::PortIsFree(port_))
+        if (loopback::Listening(port_))
             return;
         ::usleep(20000);
     }
