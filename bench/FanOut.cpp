@@ -23,6 +23,10 @@ constexpr char kStartByte = 'S';
 // listen queue faster than any relay could accept.
 constexpr useconds_t kConnectIntervalMicroseconds = 200;
 constexpr double kJoinIntervalSeconds = 0.002;
+// A station with a read rate reads this often, and never saves up more
+// than a few reads' worth when the loop was late.
+constexpr double kPacedReadSeconds = 0.025;
+constexpr double kPacedSavingSeconds = 0.1;
 
 std::runtime_error Fault(const std::string& who, const std::string& what)
 {
@@ -43,6 +47,9 @@ struct FanOut::Endpoint {
     std::string name;         // its address, for fault reports
     uint64_t count = 0;       // bytes sent (output) or received and checked (station)
     bool reading = true;
+    double readRate = -1;     // bytes a second; < 0: reads whatever comes
+    double readAt = 0;        // time of its last paced read
+    bool dropped = false;     // a paced station the relay closed
     bool joined = false;      // a join byte arrived
     bool streaming = false;   // the start mark arrived: what follows is the stream
     bool watchIn = false;
@@ -231,6 +238,37 @@ void FanOut::SetReading(int station, bool reading)
     Watch(endpoint, reading, false);
 }
 
+void FanOut::SetReadRate(int station, double bytesPerSecond)
+{
+    SetReading(station, false);
+    Endpoint& endpoint = *stations_[static_cast<size_t>(station)];
+    endpoint.readRate = bytesPerSecond;
+    endpoint.readAt = NowSeconds();
+    paced_ = true;
+}
+
+bool FanOut::Dropped(int station) const
+{
+    return stations_[static_cast<size_t>(station)]->dropped;
+}
+
+void FanOut::ReadPaced()
+{
+    const double now = NowSeconds();
+    for (auto& station : stations_) {
+        if (station->readRate <= 0 || station->dropped || now - station->readAt < kPacedReadSeconds)
+            continue;
+        auto budget = static_cast<size_t>(station->readRate * std::min(now - station->readAt, kPacedSavingSeconds));
+        station->readAt = now;
+        while (budget > 0 && !station->dropped) {
+            const size_t n = OnReadable(*station, budget);
+            if (n == 0)
+                break;
+            budget -= n;
+        }
+    }
+}
+
 void FanOut::LimitReceiveBuffer(int station, int bytes)
 {
     const int fd = stations_[static_cast<size_t>(station)]->fd;
@@ -248,6 +286,13 @@ void FanOut::SetWriteLimits(size_t writeSize, uint64_t window)
 {
     writeSize_ = writeSize;
     window_ = window;
+}
+
+void FanOut::EndStream()
+{
+    goal_ = 0;
+    for (const auto& output : outputs_)
+        goal_ = std::max(goal_, output->count);
 }
 
 bool FanOut::AllHave() const
@@ -295,14 +340,21 @@ void FanOut::WriteWhatMayGo()
     }
 }
 
-void FanOut::OnReadable(Endpoint& endpoint)
+size_t FanOut::OnReadable(Endpoint& endpoint, size_t maxBytes)
 {
-    const ssize_t n = ::recv(endpoint.fd, readBuffer_.data(), readBuffer_.size(), MSG_DONTWAIT);
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR)
-            return;
-        throw Fault(endpoint.name, std::string("recv: ") + std::strerror(errno));
+    if (endpoint.dropped)
+        return 0;
+    const ssize_t n = ::recv(endpoint.fd, readBuffer_.data(), std::min(maxBytes, readBuffer_.size()), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return 0;
+    if (n <= 0 && endpoint.readRate >= 0) {
+        // A paced station may be dropped; it is watched no more.
+        endpoint.dropped = true;
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, endpoint.fd, nullptr);
+        return 0;
     }
+    if (n < 0)
+        throw Fault(endpoint.name, std::string("recv: ") + std::strerror(errno));
     if (n == 0)
         throw Fault(endpoint.name, "closed by the other end after " + std::to_string(endpoint.count) +
                                        " bytes");
@@ -333,6 +385,7 @@ void FanOut::OnReadable(Endpoint& endpoint)
         for (uint64_t m = before / messageSize_; m < endpoint.count / messageSize_; ++m)
             latencies_->push_back((now - messageSentAt_[m]) * 1e6);
     }
+    return static_cast<size_t>(n);
 }
 
 void FanOut::Turn(double timeoutSeconds)
@@ -346,8 +399,10 @@ void FanOut::Turn(double timeoutSeconds)
     for (int i = 0; i < n; ++i) {
         Endpoint& endpoint = *static_cast<Endpoint*>(events[i].data.ptr);
         if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
-            OnReadable(endpoint);
+            OnReadable(endpoint, readBuffer_.size());
     }
+    if (paced_)
+        ReadPaced();
     WriteWhatMayGo();
 }
 
@@ -358,7 +413,7 @@ bool FanOut::PumpUntil(const std::function<bool()>& done, double seconds)
         const double left = deadline - NowSeconds();
         if (left <= 0)
             return false;
-        Turn(std::min(left, 0.05));
+        Turn(std::min(left, paced_ ? kPacedReadSeconds / 2 : 0.05));
     }
     return true;
 }

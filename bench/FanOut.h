@@ -43,6 +43,11 @@ public:
     // A station that does not read holds back no one: the sender's window
     // follows the slowest station that reads.
     void SetReading(int station, bool reading);
+    // A station that reads at most `bytesPerSecond` (0: never), a read every
+    // 25 ms or so, like a workstation on a slow link. It paces nobody, and
+    // the relay may drop it: what it got must still be an exact prefix.
+    void SetReadRate(int station, double bytesPerSecond);
+    bool Dropped(int station) const;
     // Fixes a station's receive buffer (no autotuning), so that what the
     // kernel holds for it while it does not read is known.
     void LimitReceiveBuffer(int station, int bytes);
@@ -51,6 +56,8 @@ public:
     // writeSize, never more than `window` ahead of the slowest reading station.
     void Extend(uint64_t bytes);
     void SetWriteLimits(size_t writeSize, uint64_t window);
+    // The stream ends with what the sender has written so far.
+    void EndStream();
 
     // Runs the loop until done() or `seconds` have passed; returns done().
     bool PumpUntil(const std::function<bool()>& done, double seconds);
@@ -73,7 +80,9 @@ private:
     void SendToAll(char byte);
     void Watch(Endpoint& endpoint, bool in, bool out);
     void Turn(double timeoutSeconds);
-    void OnReadable(Endpoint& endpoint);
+    // Reads once, at most maxBytes; returns the count (0: nothing now).
+    size_t OnReadable(Endpoint& endpoint, size_t maxBytes);
+    void ReadPaced();
     void WriteWhatMayGo();
     uint64_t WriteLimit() const;
 
@@ -90,6 +99,7 @@ private:
     size_t messageSize_ = 0;
     std::vector<double> messageSentAt_;
     std::vector<double>* latencies_ = nullptr;
+    bool paced_ = false;  // some station reads at a rate of its own
 };
 
 double NowSeconds();

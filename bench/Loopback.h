@@ -24,6 +24,9 @@ int ListenOnFreePort(const std::string& address, uint16_t& port);
 
 // Whether nothing listens on the port on any local address.
 bool PortIsFree(uint16_t port);
+// Whether a socket of this network namespace listens on the TCP port (bound
+// is not enough: a relay binds before it listens).
+bool Listening(uint16_t port);
 
 // The error a non-blocking connect ended with (0: connected).
 int ConnectResult(int fd);

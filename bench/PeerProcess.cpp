@@ -27,15 +27,24 @@ std::string ReadProcFile(pid_t pid, const char* name)
     return text.str();
 }
 
+// Start and stop under a wrapper such as valgrind take this long at most.
+constexpr double kWrappedSeconds = 120;
+
+std::vector<std::string> Wrapped(const std::vector<std::string>& wrapper, std::vector<std::string> argv)
+{
+    argv.insert(argv.begin(), wrapper.begin(), wrapper.end());
+    return argv;
+}
+
 } // namespace
 
-PeerProcess::PeerProcess(pid_t pid, uint16_t port, std::string directory)
-    : pid_(pid), port_(port), directory_(std::move(directory))
+PeerProcess::PeerProcess(pid_t pid, uint16_t port, std::string directory, double stopSeconds)
+    : pid_(pid), port_(port), directory_(std::move(directory)), stopSeconds_(stopSeconds)
 {
 }
 
 PeerProcess::PeerProcess(PeerProcess&& other) noexcept
-    : pid_(other.pid_), port_(other.port_), directory_(std::move(other.directory_))
+    : pid_(other.pid_), port_(other.port_), directory_(std::move(other.directory_)), stopSeconds_(other.stopSeconds_)
 {
     other.pid_ = -1;
     other.directory_.clear();
@@ -46,7 +55,7 @@ PeerProcess::~PeerProcess()
     if (pid_ > 0) {
         // SIGTERM runs the program's orderly close; SIGKILL if it hangs.
         ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
+        for (int i = 0; i < stopSeconds_ * 50 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
             ::usleep(20000);
         if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
             ::kill(pid_, SIGKILL);
@@ -91,15 +100,15 @@ void PeerProcess::AwaitListening(double seconds)
     while (NowSeconds() < deadline) {
         if (!Alive())
             throw std::runtime_error("the relay on port " + std::to_string(port_) + " exited at start");
-        if (!loopback::PortIsFree(port_))
+        if (loopback::Listening(port_))
             return;
         ::usleep(20000);
     }
     throw std::runtime_error("the relay did not listen on port " + std::to_string(port_));
 }
 
-PeerProcess PeerProcess::StartTalvex(const std::string& executable,
-                                     const std::vector<std::string>& stations, uint16_t port)
+PeerProcess PeerProcess::StartTalvex(const std::string& executable, const std::vector<std::string>& stations,
+                                     uint16_t port, const std::vector<std::string>& wrapper)
 {
     if (!loopback::PortIsFree(port))
         throw std::runtime_error("port " + std::to_string(port) +
@@ -117,21 +126,23 @@ PeerProcess PeerProcess::StartTalvex(const std::string& executable,
             names << station << "\r\n";
     }
     fs::create_directory(directory / "config");
-    const pid_t pid = Spawn({copy.string()},
+    const pid_t pid = Spawn(Wrapped(wrapper, {copy.string()}),
                             {"QT_QPA_PLATFORM=offscreen", "XDG_CONFIG_HOME=" + (directory / "config").string()},
                             directory.string(), (directory / "output.log").string());
-    PeerProcess process(pid, port, directory.string());
-    process.AwaitListening(10);
+    const double seconds = wrapper.empty() ? 10 : kWrappedSeconds;
+    PeerProcess process(pid, port, directory.string(), seconds);
+    process.AwaitListening(seconds);
     return process;
 }
 
-PeerProcess PeerProcess::StartNcat(uint16_t port)
+PeerProcess PeerProcess::StartNcat(uint16_t port, const std::vector<std::string>& wrapper)
 {
-    const pid_t pid = Spawn({"ncat", "--broker", "--listen", loopback::kServerAddress,
-                             std::to_string(port)},
+    const pid_t pid = Spawn(Wrapped(wrapper, {"ncat", "--broker", "--listen", loopback::kServerAddress,
+                                              std::to_string(port)}),
                             {}, "", "/dev/null");
-    PeerProcess process(pid, port, "");
-    process.AwaitListening(10);
+    const double seconds = wrapper.empty() ? 10 : kWrappedSeconds;
+    PeerProcess process(pid, port, "", seconds);
+    process.AwaitListening(seconds);
     return process;
 }
 

@@ -14,10 +14,12 @@ public:
     // Starts a copy of the executable in a fresh temp directory, its
     // Working Stations list holding `stations`; returns once it listens on
     // `port`. Throws on failure.
-    static PeerProcess StartTalvex(const std::string& executable,
-                                   const std::vector<std::string>& stations, uint16_t port);
+    // `wrapper`: a command line the process runs under (a profiler), which
+    // it is given more time to start and to finish under.
+    static PeerProcess StartTalvex(const std::string& executable, const std::vector<std::string>& stations,
+                                   uint16_t port, const std::vector<std::string>& wrapper = {});
     // ncat --broker on 127.0.0.1:port.
-    static PeerProcess StartNcat(uint16_t port);
+    static PeerProcess StartNcat(uint16_t port, const std::vector<std::string>& wrapper = {});
 
     PeerProcess(PeerProcess&& other) noexcept;
     PeerProcess& operator=(PeerProcess&&) = delete;
@@ -32,7 +34,7 @@ public:
     bool Alive() const;
 
 private:
-    PeerProcess(pid_t pid, uint16_t port, std::string directory);
+    PeerProcess(pid_t pid, uint16_t port, std::string directory, double stopSeconds);
     static pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                        const std::string& workingDirectory, const std::string& logFile);
     void AwaitListening(double seconds);
@@ -40,4 +42,5 @@ private:
     pid_t pid_ = -1;
     uint16_t port_ = 0;
     std::string directory_;  // the temp directory, removed at the end ("" for none)
+    double stopSeconds_ = 2; // time it has to exit after SIGTERM
 };

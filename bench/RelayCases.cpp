@@ -13,6 +13,7 @@ constexpr size_t kWriteBytes = 64 * 1024;
 constexpr uint64_t kWindowBytes = 4 * 1024 * 1024;
 constexpr double kConnectSeconds = 30;
 constexpr double kDeliverSeconds = 20;
+constexpr double kAsFastAsItCan = 1e12; // bytes a second
 
 void Deliver(FanOut& fanOut, uint64_t bytes, const char* what)
 {
@@ -96,6 +97,50 @@ StallFigures OneStationStalls(uint16_t port, const PeerProcess* relay, uint64_t 
 
 namespace {
 
+// Bytes a second the first two stations get while the sender writes as fast
+// as they read, for `seconds`.
+double Flood(FanOut& fanOut, double seconds)
+{
+    constexpr uint64_t kEndless = uint64_t(1) << 50;
+    const uint64_t before = fanOut.Received(0) + fanOut.Received(1);
+    const double start = NowSeconds();
+    fanOut.Extend(kEndless);
+    fanOut.PumpUntil([] { return false; }, seconds);
+    const double throughput =
+        static_cast<double>(fanOut.Received(0) + fanOut.Received(1) - before) / (NowSeconds() - start);
+    // Whatever the sender wrote reaches the readers before the next case's
+    // stations connect, so that none of it meets them; a slow station that
+    // is still there reads as fast as it can now.
+    fanOut.EndStream();
+    for (int i = 2; i < fanOut.Stations(); ++i)
+        fanOut.SetReadRate(i, kAsFastAsItCan);
+    if (!fanOut.PumpUntil([&] { return fanOut.Received(0) == fanOut.Goal() && fanOut.Received(1) == fanOut.Goal(); },
+                          kDeliverSeconds))
+        throw std::runtime_error("flood: the reading stations did not get every byte written");
+    return throughput;
+}
+
+} // namespace
+
+double FloodThroughput(uint16_t port, double seconds)
+{
+    FanOut fanOut({port, 2, 0}, kConnectSeconds);
+    fanOut.SetWriteLimits(kWriteBytes, kWindowBytes);
+    Deliver(fanOut, 8 * 1024 * 1024, "warm-up");
+    return Flood(fanOut, seconds);
+}
+
+double FloodThroughputBesideSlowReader(uint16_t port, double seconds, double bytesPerSecond)
+{
+    FanOut fanOut({port, 3, 0}, kConnectSeconds);
+    fanOut.SetWriteLimits(kWriteBytes, kWindowBytes);
+    Deliver(fanOut, 8 * 1024 * 1024, "warm-up");
+    fanOut.SetReadRate(2, bytesPerSecond);
+    return Flood(fanOut, seconds);
+}
+
+namespace {
+
 // The relay's CPU time per delivery of `messages` 64-byte chunks, each sent
 // once the one before has reached every station.
 double CpuPerDelivery(FanOut& fanOut, const PeerProcess& relay, int messages)
@@ -109,21 +154,22 @@ double CpuPerDelivery(FanOut& fanOut, const PeerProcess& relay, int messages)
 
 } // namespace
 
-ConnectionFigures ManyConnections(uint16_t port, const PeerProcess& relay, int connections)
+ConnectionFigures ManyConnections(uint16_t port, const PeerProcess& relay, int few, int many, int deliveries)
 {
+    constexpr int kUnlisted = 5;
     ConnectionFigures figures{};
     {
-        FanOut few({port, 5, 5}, kConnectSeconds);
-        Deliver(few, 64, "first chunk (few)");
-        figures.fewNanosecondsPerDelivery = CpuPerDelivery(few, relay, 4000);
+        FanOut fewStations({port, few, kUnlisted}, kConnectSeconds);
+        Deliver(fewStations, 64, "first chunk (few)");
+        figures.fewNanosecondsPerDelivery = CpuPerDelivery(fewStations, relay, std::max(20, deliveries / few));
     }
     const uint64_t memoryBefore = relay.ResidentBytes();
     const double start = NowSeconds();
-    FanOut many({port, connections / 2, connections - connections / 2}, kConnectSeconds);
-    Deliver(many, 64, "first chunk");
+    FanOut manyStations({port, many, kUnlisted}, kConnectSeconds);
+    Deliver(manyStations, 64, "first chunk");
     figures.acceptSeconds = NowSeconds() - start;
-    figures.bytesPerIdleConnection =
-        (static_cast<double>(relay.ResidentBytes()) - static_cast<double>(memoryBefore)) / (connections + 1);
-    figures.nanosecondsPerDelivery = CpuPerDelivery(many, relay, 200);
+    figures.bytesPerIdleConnection = (static_cast<double>(relay.ResidentBytes()) - static_cast<double>(memoryBefore)) /
+                                     (many + kUnlisted + 1);
+    figures.nanosecondsPerDelivery = CpuPerDelivery(manyStations, relay, std::max(20, deliveries / many));
     return figures;
 }

@@ -26,11 +26,20 @@ struct StallFigures {
 // it all back.
 StallFigures OneStationStalls(uint16_t port, const PeerProcess* relay, uint64_t stallBytes);
 
+// Two stations reading freely while the sender floods for `seconds`: their
+// bytes a second together.
+double FloodThroughput(uint16_t port, double seconds);
+// The same beside a third station that reads at `bytesPerSecond` (0: never)
+// from the flood's start; the third may be dropped.
+double FloodThroughputBesideSlowReader(uint16_t port, double seconds, double bytesPerSecond);
+
 struct ConnectionFigures {
     double acceptSeconds;          // from the first connect until every station got a first chunk
-    double nanosecondsPerDelivery; // the relay's CPU time per delivered chunk, with many connections
-    double fewNanosecondsPerDelivery; // the same with 10 connections, 5 of them stations
+    double nanosecondsPerDelivery; // the relay's CPU time per delivered chunk, with many stations
+    double fewNanosecondsPerDelivery; // the same with few stations
     double bytesPerIdleConnection; // resident memory the connections added, each
 };
-// 10 connections, then `connections` of which half are listed stations.
-ConnectionFigures ManyConnections(uint16_t port, const PeerProcess& relay, int connections);
+// `few` listed stations, then `many`, each time beside a few unlisted
+// connections that must get nothing; the CPU time is taken over about
+// `deliveries` deliveries each time.
+ConnectionFigures ManyConnections(uint16_t port, const PeerProcess& relay, int few, int many, int deliveries);

@@ -1,7 +1,7 @@
 // Relay benchmark: the real TALVEX_server against `ncat --broker` and against
 // a direct fan-out with no relay, in alternation, every byte verified.
 //   relay_bench <TALVEX_server> [--rounds N] [--only CASE]   the table of figures
-//     CASE: fanout, latency or stall (the relay cases, all three: relay), or connections
+//     CASE: fanout, latency, stall or slow (the relay cases, all four: relay), or connections
 //   relay_bench <TALVEX_server> --check        one small pass of each case, verification only
 
 #include "Loopback.h"
@@ -25,11 +25,18 @@
 namespace {
 
 constexpr uint16_t kTalvexPort = 7322;
-constexpr int kListedStations = 500;
+// Stations the relay lists, and the counts of the scale case.
+constexpr int kListedStations = 5000;
+constexpr int kFewStations = 100;
 constexpr double kMiB = 1024.0 * 1024.0;
 // Three seconds of messages a case: the 99th percentile then rests on thirty
 // messages, not on the few a passing hiccup of the machine delays.
 constexpr int kLatencyMessages = 3000;
+// The flood beside a slow reader, and that reader's rates: a slow link, a
+// busy workstation, one that merely cannot keep up with loopback; 0: one
+// that never reads.
+constexpr double kFloodSeconds = 10;
+constexpr double kSlowReadRates[] = {1e6, 10e6, 100e6, 0};
 
 const char* const kTalvex = "TALVEX";
 const char* const kNcat = "ncat";
@@ -139,7 +146,15 @@ struct RelayCaseChoice {
     bool fanOut = true;
     bool latency = true;
     bool stall = true;
+    bool slow = true;
 };
+
+std::string SlowReaderRow(double bytesPerSecond)
+{
+    if (bytesPerSecond == 0)
+        return "never-reading station: others lose s";
+    return "slow reader " + std::to_string(static_cast<int>(bytesPerSecond / 1e6)) + " MB/s: others keep x";
+}
 
 // Each case is measured against every peer back to back, so that the
 // machine's changing load falls on all of them alike.
@@ -169,6 +184,17 @@ void RelayRounds(Table& table, const std::vector<Peer>& peers, int rounds, Relay
             table.Add("stall: readers keep x", peer.name, stall.keptThroughput);
             table.Add("stall: memory growth MiB", peer.name, stall.memoryGrowthBytes / kMiB);
         }
+        for (const Peer& peer : inTurn) {
+            if (!cases.slow || !peer.process)
+                continue;
+            for (const double rate : kSlowReadRates) {
+                // Each against its own flood without the slow station just
+                // before: the machine's load changes within a round.
+                const double alone = FloodThroughput(peer.port, kFloodSeconds);
+                const double kept = FloodThroughputBesideSlowReader(peer.port, kFloodSeconds, rate) / alone;
+                table.Add(SlowReaderRow(rate), peer.name, rate == 0 ? kFloodSeconds * (1 - kept) : kept);
+            }
+        }
     }
 }
 
@@ -179,11 +205,13 @@ void ConnectionRounds(Table& table, const std::string& executable, int rounds)
         // round does not hide what the connections take.
         std::fprintf(stderr, "connection case, round %d of %d\n", round + 1, rounds);
         const PeerProcess talvex = PeerProcess::StartTalvex(executable, ListedStations(), kTalvexPort);
-        const ConnectionFigures figures = ManyConnections(kTalvexPort, talvex, 1000);
-        table.Add("1000 conns: all accepted, s", kTalvex, figures.acceptSeconds);
-        table.Add("ns per delivery, 10 conns", kTalvex, figures.fewNanosecondsPerDelivery);
-        table.Add("ns per delivery, 1000 conns", kTalvex, figures.nanosecondsPerDelivery);
-        table.Add("delivery cost 1000/10 conns x", kTalvex,
+        // A million deliveries each, so both figures rest on the same work.
+        const ConnectionFigures figures =
+            ManyConnections(kTalvexPort, talvex, kFewStations, kListedStations, 1'000'000);
+        table.Add("5000 stations: all accepted, s", kTalvex, figures.acceptSeconds);
+        table.Add("ns per delivery, 100 stations", kTalvex, figures.fewNanosecondsPerDelivery);
+        table.Add("ns per delivery, 5000 stations", kTalvex, figures.nanosecondsPerDelivery);
+        table.Add("delivery cost 5000/100 x", kTalvex,
                   figures.nanosecondsPerDelivery / figures.fewNanosecondsPerDelivery);
         table.Add("KiB per idle connection", kTalvex, figures.bytesPerIdleConnection / 1024);
     }
@@ -215,8 +243,14 @@ void SetGoals(Table& table)
             table.Goal(std::string("latency ") + p + " us, N=" + n, "<= ncat", noWorseThanNcat);
     table.Goal("stall: readers keep x", ">= 0.8", atLeast(0.8));
     table.Goal("stall: memory growth MiB", "<= 16 (output-queue bound)", atMost(16));
-    table.Goal("1000 conns: all accepted, s", "<= 2", atMost(2));
-    table.Goal("delivery cost 1000/10 conns x", "<= 2", atMost(2));
+    for (const double rate : kSlowReadRates) {
+        if (rate == 0)
+            table.Goal(SlowReaderRow(rate), "<= 0.5 (aim 0.25)", atMost(0.5));
+        else
+            table.Goal(SlowReaderRow(rate), ">= 0.8", atLeast(0.8));
+    }
+    table.Goal("5000 stations: all accepted, s", "<= 2", atMost(2));
+    table.Goal("delivery cost 5000/100 x", "<= 2", atMost(2));
     table.Goal("KiB per idle connection", "<= 64", atMost(64));
 }
 
@@ -228,7 +262,8 @@ int Check(const std::string& executable)
     FanOutThroughput(kTalvexPort, 4, 8 * 1024 * 1024);
     MessageLatency(kTalvexPort, 2, 50);
     OneStationStalls(kTalvexPort, &talvex, 4 * 1024 * 1024);
-    ManyConnections(kTalvexPort, talvex, 40);
+    FloodThroughputBesideSlowReader(kTalvexPort, 1, 1e6);
+    ManyConnections(kTalvexPort, talvex, 5, 40, 1000);
     if (!talvex.Alive())
         throw std::runtime_error("TALVEX_server exited during the check");
     std::printf("every byte verified\n");
@@ -263,9 +298,9 @@ int main(int argc, char** argv)
     const bool relayOnly = !only.empty() && !connectionsOnly;
     const bool allRelayCases = only.empty() || only == "relay";
     const RelayCaseChoice cases{allRelayCases || only == "fanout", allRelayCases || only == "latency",
-                                allRelayCases || only == "stall"};
-    if (relayOnly && !cases.fanOut && !cases.latency && !cases.stall) {
-        std::fprintf(stderr, "unknown case %s: fanout, latency, stall, relay or connections\n", only.c_str());
+                                allRelayCases || only == "stall", allRelayCases || only == "slow"};
+    if (relayOnly && !cases.fanOut && !cases.latency && !cases.stall && !cases.slow) {
+        std::fprintf(stderr, "unknown case %s: fanout, latency, stall, slow, relay or connections\n", only.c_str());
         return 2;
     }
     try {

@@ -27,7 +27,11 @@ QList<QByteArray> SplitAtLineBreaks(const QByteArray& text)
     return pieces;
 }
 
-constexpr int kRowsCacheLimit = 4096;
+// Texts whose row counts are kept. A log repeats one line a station, in
+// turn: with more stations than places, every look-up missed and laid the
+// line out again (a relay to 5,000 stations spent most of its time there).
+// Room for 16,384 stations' lines, about 2 MB when full.
+constexpr int kRowsCacheLimit = 16384;
 
 } // namespace
 

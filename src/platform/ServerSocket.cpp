@@ -12,7 +12,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <netinet/in.h>
 #include <string>
 #include <utility>
@@ -41,6 +43,13 @@ void DispatchEvent(Fn&& fn) noexcept
     } catch (...) {
         qWarning("Socket event: unknown exception");
     }
+}
+
+qint64 MonotonicMicroseconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
 }
 
 bool WouldBlock(int error)
@@ -244,7 +253,7 @@ bool TCustomWinSocket::Enqueue(const QByteArray& text, qsizetype from)
     }
     output_.Append(text, from);
     SetWriteWatch(true);
-    UpdateHold();
+    UpdateHold(0);
     return true;
 }
 
@@ -270,11 +279,7 @@ void TCustomWinSocket::HandleWritable()
             return;
         }
         output_.Consume(n);
-        if (n > 0) {
-            drainedSinceCheck_ += n;
-            stalled_ = false;
-        }
-        UpdateHold();
+        UpdateHold(n);
     }
     // Drained: nothing waits any more, and the connection can take data.
     SetWriteWatch(false);
@@ -318,7 +323,7 @@ void TCustomWinSocket::Close()
     fd_ = -1;
     received_.clear();
     output_.Clear();
-    UpdateHold();
+    server_->HoldChanged(server_->readHold_.Forget(hold_, MonotonicMicroseconds()));
     server_->ScheduleRelease();
 }
 
@@ -333,15 +338,10 @@ void TCustomWinSocket::UpdateReadWatch()
         readNotifier_->setEnabled(Connected() && !readMuted_ && !server_->ReadingHeld());
 }
 
-void TCustomWinSocket::UpdateHold()
+void TCustomWinSocket::UpdateHold(qsizetype sent)
 {
-    // Half the mark to let go again, so reading is not switched per chunk.
-    const qsizetype mark = holdsReaders_ ? kOutputHighWaterBytes / 2 : kOutputHighWaterBytes;
-    const bool hold = Connected() && !stalled_ && output_.Size() > mark;
-    if (hold == holdsReaders_)
-        return;
-    holdsReaders_ = hold;
-    server_->HoldChanged(hold);
+    if (server_->readHold_.QueueChanged(hold_, output_.Size(), sent, MonotonicMicroseconds()))
+        server_->HoldChanged(true);
 }
 
 // ---------------------------------------------------------------------------
@@ -350,10 +350,11 @@ void TCustomWinSocket::UpdateHold()
 TServerSocket::TServerSocket(QObject* owner)
     : QObject(owner),
       listener_(std::make_unique<TSocketListener>(this, [this] { Enter([this] { AcceptPending(); }); })),
-      stallTimer_(new QTimer(this))
+      holdTimer_(new QTimer(this))
 {
-    stallTimer_->setInterval(kStallTimeoutMs);
-    connect(stallTimer_, &QTimer::timeout, this, [this] { Enter([this] { CheckStalls(); }); });
+    holdTimer_->setSingleShot(true);
+    holdTimer_->setTimerType(Qt::PreciseTimer);
+    connect(holdTimer_, &QTimer::timeout, this, [this] { Enter([this] { CheckHold(); }); });
 }
 
 TServerSocket::~TServerSocket()
@@ -473,32 +474,22 @@ TCustomWinSocket* TServerSocket::AdoptConnection(int fd, const QByteArray& peer)
     return connections_.back().get();
 }
 
-void TServerSocket::HoldChanged(bool holding)
+void TServerSocket::HoldChanged(bool readingHeldChanged)
 {
-    const bool wasHeld = ReadingHeld();
-    holders_ += holding ? 1 : -1;
-    if (wasHeld == ReadingHeld())
+    const qint64 next = readHold_.NextCheckAt();
+    if (next < 0)
+        holdTimer_->stop();
+    else if (readingHeldChanged || !holdTimer_->isActive())
+        holdTimer_->start(std::chrono::milliseconds(qMax<qint64>(0, (next - MonotonicMicroseconds() + 999) / 1000)));
+    if (!readingHeldChanged)
         return;
-    if (ReadingHeld()) {
-        for (const auto& connection : connections_)
-            connection->drainedSinceCheck_ = 0;
-        stallTimer_->start();
-    } else {
-        stallTimer_->stop();
-    }
     for (const auto& connection : connections_)
         connection->UpdateReadWatch();
 }
 
-void TServerSocket::CheckStalls()
+void TServerSocket::CheckHold()
 {
-    for (const auto& connection : connections_) {
-        if (connection->holdsReaders_ && connection->drainedSinceCheck_ == 0) {
-            connection->stalled_ = true;
-            connection->UpdateHold();
-        }
-        connection->drainedSinceCheck_ = 0;
-    }
+    HoldChanged(readHold_.Check(MonotonicMicroseconds()));
 }
 
 void TServerSocket::ScheduleRelease()

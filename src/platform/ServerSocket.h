@@ -9,11 +9,13 @@
 // (10055, WSAENOBUFS). So a stalled station neither loses bytes, nor stalls
 // the others, nor exhausts memory.
 //
-// A receiver that is slow but still draining is not dropped: while its queue
-// stands above kOutputHighWaterBytes the server reads from no connection, so
-// senders are paced to it as TCP would pace them. A receiver that drains
-// nothing for kStallTimeoutMs is stalled: it holds nobody back any more.
+// A burst is absorbed rather than dropped: while a receiver's queue stands
+// above kOutputHighWaterBytes the server reads from no connection, so
+// senders are paced to it as TCP would pace them, but only for as long as
+// the rules of TReadHold allow (ReadHold.h): a receiver that is slower than
+// the senders in the long run sets nobody's pace and meets the queue bound.
 
+#include "platform/ReadHold.h"
 #include "platform/SocketOutputQueue.h"
 
 #include <QByteArray>
@@ -40,13 +42,17 @@ inline constexpr qsizetype kMaxOutputQueueBytes = 16 * 1024 * 1024;
 // Most bytes one ReceivePending takes, so one busy sender cannot hold the
 // loop for long; the rest comes with the next read event.
 inline constexpr qsizetype kMaxReceiveChunkBytes = 256 * 1024;
-// Queued bytes above which a draining receiver holds all reading back, and
-// the time without progress after which it counts as stalled instead. The
-// mark stands just below the bound (the margin takes the chunks read before
-// the hold begins), so a station that pauses is buffered at full speed for
-// the others for as long as the bound allows.
+// Queued bytes above which a receiver holds all reading back. The mark
+// stands just below the bound (the margin takes the chunks read before the
+// hold begins), so a station that pauses is buffered at full speed for the
+// others for as long as the bound allows.
 inline constexpr qsizetype kOutputHighWaterBytes = kMaxOutputQueueBytes - 2 * 1024 * 1024;
-inline constexpr int kStallTimeoutMs = 500;
+// A quarter second without a byte sent is a stall: far beyond a scheduling
+// hiccup of a reading station on a loaded machine (100 ms was not), short
+// enough that a station that stops reading costs the others little. Half a
+// second of holding is a burst of hundreds of megabytes to a healthy
+// reader; a slower one costs the others that once, then meets the bound.
+inline constexpr TReadHoldRules kReadHoldRules{kOutputHighWaterBytes, 250'000, 500'000};
 
 // One accepted connection. Owned by its TServerSocket.
 class TCustomWinSocket {
@@ -103,17 +109,15 @@ private:
     void SetWriteWatch(bool on);
     // Read notifier on unless muted or the server holds reading back.
     void UpdateReadWatch();
-    // Whether this connection's queue holds the server's reading back.
-    void UpdateHold();
+    // Tells the server's read hold the queue's size after `sent` went out.
+    void UpdateHold(qsizetype sent);
 
     TServerSocket* server_ = nullptr;              // owner, set at Attach
     int fd_ = -1;                                  // the connection's descriptor, -1 when closed
     mutable QByteArray peer_;                      // peer address, kept from accept until the close
     bool closing_ = false;                         // inside Fail/Disconnect: no further I/O
     bool readMuted_ = false;                       // a read handler left the pending bytes
-    bool holdsReaders_ = false;                    // queue above the high-water mark, draining
-    bool stalled_ = false;                         // drained nothing for kStallTimeoutMs
-    qsizetype drainedSinceCheck_ = 0;              // bytes sent since the last stall check
+    TReadHold::THolder hold_;                      // this queue's part in the server's read hold
     QSocketNotifier* readNotifier_ = nullptr;      // data, end of stream or error waiting
     QSocketNotifier* writeNotifier_ = nullptr;     // on only while the output queue holds bytes
     QByteArray received_;                          // read at the read event, not yet taken
@@ -188,11 +192,10 @@ private:
     void ScheduleRelease();
     void ReleaseClosed();
 
-    // A connection started or stopped holding reading back.
-    void HoldChanged(bool holding);
-    bool ReadingHeld() const { return holders_ > 0; }
-    // Holders that drained nothing since the last check are stalled.
-    void CheckStalls();
+    bool ReadingHeld() const { return readHold_.ReadingHeld(); }
+    // After a change of the read hold: read notifiers and the check timer.
+    void HoldChanged(bool readingHeldChanged);
+    void CheckHold();
 
     int port_ = 0;
     bool active_ = false;
@@ -202,8 +205,8 @@ private:
     int entryDepth_ = 0;         // entries from Qt now running (more than one in a nested loop)
     bool releaseQueued_ = false; // a queued ReleaseClosed is on its way
     bool releasePending_ = false; // something closed since the last release
-    int holders_ = 0;             // connections holding reading back
-    QTimer* stallTimer_;          // runs while reading is held
+    TReadHold readHold_{kReadHoldRules}; // whether reading is held for a receiver's sake
+    QTimer* holdTimer_;           // single shot at the read hold's next check
 };
 
 } // namespace platform

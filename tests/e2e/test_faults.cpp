@@ -99,6 +99,38 @@ private slots:
         QCOMPARE(reader->received, payload);
     }
 
+    // A station that reads, but more slowly than the sender writes, holds
+    // the others back for a moment at most: the flood reaches the reader
+    // whole, and the slow one is dropped at the bound with an exact prefix.
+    void slowReaderSetsNobodysPace()
+    {
+        QVERIFY(program->Start());
+        QVERIFY(program->WaitListening());
+        auto reader = program->Accepted("127.0.0.2");
+        auto slow = program->Accepted("127.0.0.4");
+        auto sender = program->Accepted(kSenderAddress);
+        QVERIFY(reader && slow && sender);
+        slow->reading = false;
+        const QByteArray payload = RandomBytes(96 << 20, 7);
+        sender->Queue(payload);
+        QElapsedTimer sinceSlowRead;
+        sinceSlowRead.start();
+        QVERIFY(Peer::PumpUntil({reader.get(), sender.get()}, [&] {
+            if (sinceSlowRead.hasExpired(20)) { // 64 KiB every 20 ms: about 3 MB/s
+                slow->ReadAvailable(slow->received);
+                sinceSlowRead.restart();
+            }
+            return reader->received.size() >= payload.size() || reader->closedByServer();
+        }, 120000));
+        QCOMPARE(reader->received, payload);
+
+        slow->reading = true;
+        QVERIFY(Peer::PumpUntil({slow.get()}, [&] { return slow->closedByServer(); }));
+        QVERIFY(slow->received.size() < payload.size());
+        QCOMPARE(slow->received, payload.left(slow->received.size()));
+        program->ExpectStillRelaying(*sender, "127.0.0.3");
+    }
+
     void halfClosedAndVanishedPeers()
     {
         QVERIFY(program->Start());
