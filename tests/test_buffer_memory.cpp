@@ -44,7 +44,7 @@ private slots:
         QSKIP("AddressSanitizer has an allocator of its own");
 #endif
         const long pages = kMaxOutputQueueBytes / ::sysconf(_SC_PAGESIZE);
-        KeepBufferMemory(static_cast<size_t>(kMaxOutputQueueBytes));
+        KeepBufferMemory(static_cast<size_t>(kMaxReceiveChunkBytes), static_cast<size_t>(kMaxOutputQueueBytes));
         FaultsWhileBuffering(kMaxOutputQueueBytes);
         for (int pass = 1; pass <= 2; ++pass) {
             const long faults = FaultsWhileBuffering(kMaxOutputQueueBytes);

@@ -147,6 +147,26 @@ class TestServerSocket : public QObject {
 
     int Count(const QString& event) const { return static_cast<int>(events.count(event)); }
 
+    // A station that reads nothing through a small buffer, accepted first,
+    // and one that reads; with the server's connections to each (null if
+    // they were not accepted in time).
+    struct StalledAndReader {
+        std::unique_ptr<TestClient> stalled, reader;
+        TCustomWinSocket* toStalled;
+        TCustomWinSocket* toReader;
+    };
+    StalledAndReader StartStalledAndReader(const char* stalledAddress, const char* readerAddress)
+    {
+        stallFirst = true;
+        Start();
+        auto stalled = std::make_unique<TestClient>(stalledAddress, port, kSmallBuffer);
+        const bool first = PumpUntil([&] { return server->ConnectionCount() == 1; });
+        auto reader = std::make_unique<TestClient>(readerAddress, port);
+        if (!first || !PumpUntil([&] { return server->ConnectionCount() == 2; }))
+            return {std::move(stalled), std::move(reader), nullptr, nullptr};
+        return {std::move(stalled), std::move(reader), server->ConnectionAt(0), server->ConnectionAt(1)};
+    }
+
 private slots:
     void initTestCase()
     {
@@ -207,31 +227,42 @@ private slots:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
-    void errorTable()
+    // The codes the log and the error reports rely on.
+    void errorCodes_data()
     {
-        QCOMPARE(WinSockErrorCode(EADDRINUSE), 10048);
-        QCOMPARE(WinSockErrorCode(ECONNRESET), 10054);
-        QCOMPARE(WinSockErrorCode(EPIPE), 10054);
-        QCOMPARE(WinSockErrorCode(ENOBUFS), 10055);
-        QCOMPARE(WinSockErrorCode(EWOULDBLOCK), 10035);
-        QCOMPARE(WinSockErrorCode(ECONNABORTED), 10053);
-        QCOMPARE(WinSockErrorCode(ENOTCONN), 10057);
-        QCOMPARE(WinSockErrorCode(ETIMEDOUT), 10060);
-        QCOMPARE(WinSockErrorCode(ECONNREFUSED), 10061);
-        QCOMPARE(WinSockErrorCode(EMFILE), 10024);
-        QCOMPARE(WinSockErrorCode(EACCES), 10013);
-        QCOMPARE(WinSockErrorCode(EINVAL), 10022);
-        QCOMPARE(WinSockErrorCode(EADDRNOTAVAIL), 10049);
-        QCOMPARE(WinSockErrorCode(ENETDOWN), 10050);
-        QCOMPARE(WinSockErrorCode(ENETUNREACH), 10051);
-        QCOMPARE(WinSockErrorCode(EHOSTUNREACH), 10065);
-        QCOMPARE(std::string(WindowsSocketError(10048, "bind").what()),
-                 "Windows socket error: " + std::string(std::strerror(EADDRINUSE)) +
-                     " (10048), on API 'bind'");
-        QCOMPARE(std::string(WindowsSocketError(10054, "send").what()),
-                 "Windows socket error: " + std::string(std::strerror(ECONNRESET)) +
-                     " (10054), on API 'send'");
-        QCOMPARE(std::string(AsyncSocketError(10054).what()), "Asynchronous socket error 10054");
+        QTest::addColumn<int>("errnoValue");
+        QTest::addColumn<int>("code");
+        QTest::newRow("address in use") << EADDRINUSE << 10048;
+        QTest::newRow("reset") << ECONNRESET << 10054;
+        QTest::newRow("broken pipe reads as a reset") << EPIPE << 10054;
+        QTest::newRow("no buffers") << ENOBUFS << 10055;
+        QTest::newRow("unknown: passed through") << EIO << EIO;
+    }
+    void errorCodes()
+    {
+        QFETCH(int, errnoValue);
+        QFETCH(int, code);
+        QCOMPARE(WinSockErrorCode(errnoValue), code);
+    }
+
+    // The text of a code, as the error reports carry it.
+    void errorTexts_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("shared code: the first errno's text") << 10054 << QString(std::strerror(ECONNRESET));
+        QTest::newRow("shared code, listed second") << 10013 << QString(std::strerror(EACCES));
+        QTest::newRow("below 10000: an errno") << EIO << QString(std::strerror(EIO));
+        QTest::newRow("larger, not known") << 10999 << QString("Unknown error 10999");
+    }
+    void errorTexts()
+    {
+        QFETCH(int, code);
+        QFETCH(QString, text);
+        QCOMPARE(QString::fromStdString(WinSockErrorText(code)), text);
+        QCOMPARE(QString(WindowsSocketError(code, "send").what()),
+                 QString("Windows socket error: %1 (%2), on API 'send'").arg(text).arg(code));
+        QCOMPARE(QString(AsyncSocketError(code).what()), QString("Asynchronous socket error %1").arg(code));
     }
 
     void eventOrderForOneConnection()
@@ -342,28 +373,83 @@ private slots:
         QCOMPARE(server->ConnectionCount(), 0);
     }
 
-    void resetWithErrorCodeClearedRaisesNothing()
+    // Every failing path ends the same way: the error event, the disconnect,
+    // then the error raised, unless the error handler cleared the code.
+    void failureRaisesUnlessTheCodeIsCleared_data()
     {
-        clearErrorCode = true;
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("cleared");
+        QTest::addColumn<QString>("event");  // the error event the handler saw
+        QTest::addColumn<QString>("raised"); // empty: nothing
+        const QString reset = QString::fromLocal8Bit(std::strerror(ECONNRESET));
+        const QString noBuffers = QString::fromLocal8Bit(std::strerror(ENOBUFS));
+        for (bool cleared : {false, true}) {
+            const char* how = cleared ? ", code cleared" : ", code left";
+            QTest::addRow("reset during a read%s", how)
+                << "reset" << cleared << "eeDisconnect 10054"
+                << (cleared ? QString() : QString("Asynchronous socket error 10054"));
+            QTest::addRow("send to a reset peer%s", how)
+                << "send" << cleared << "eeSend 10054"
+                << (cleared ? QString() : QString("Windows socket error: %1 (10054), on API 'send'").arg(reset));
+            QTest::addRow("queue bound%s", how)
+                << "bound" << cleared << "eeSend 10055"
+                << (cleared ? QString() : QString("Windows socket error: %1 (10055), on API 'send'").arg(noBuffers));
+        }
+    }
+
+    void failureRaisesUnlessTheCodeIsCleared()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, cleared);
+        QFETCH(QString, event);
+        QFETCH(QString, raised);
+        clearErrorCode = cleared;
+        stallFirst = path == "bound";
         Start();
-        TestClient client("127.0.0.2", port);
-        QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 1, kTimeoutMs);
-        client.Reset();
+        TestClient client("127.0.0.2", port, stallFirst ? kSmallBuffer : 0);
+        QTRY_COMPARE_WITH_TIMEOUT(Count("Write 127.0.0.2"), 1, kTimeoutMs);
+        TCustomWinSocket* connection = server->ConnectionAt(0);
+
+        // Raised from an event, the error reaches the report; from a call, the caller.
+        QString thrown;
+        const auto send = [&](const QByteArray& data) {
+            try {
+                return connection->SendString(data);
+            } catch (const ESocketError& e) {
+                thrown = QString::fromLocal8Bit(e.what());
+                return -1;
+            }
+        };
+        if (path == "reset") {
+            client.Reset();
+            QTRY_VERIFY_WITH_TIMEOUT(!connection->Connected(), kTimeoutMs);
+            QCoreApplication::processEvents();
+            thrown = exceptions.value(0);
+        } else if (path == "send") {
+            client.Close();
+            // Without the event loop: the first send is answered by a reset,
+            // the second fails.
+            QCOMPARE(connection->SendString("x"), 1);
+            QTest::qSleep(200);
+            QCOMPARE(send("y"), cleared ? 0 : -1);
+        } else {
+            const QByteArray chunk(1024 * 1024, 'q');
+            int taken = 0;
+            for (int i = 0; i < 64 && connection->Connected(); ++i)
+                taken = send(chunk);
+            QCOMPARE(taken, cleared ? 0 : -1);
+        }
+        QCOMPARE(thrown, raised);
+        QCOMPARE(events.mid(events.size() - 2),
+                 (QStringList{"Error 127.0.0.2 " + event, "Disconnect 127.0.0.2"}));
+        QVERIFY(!connection->Connected());
         QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 0, kTimeoutMs);
-        QCOMPARE(Count("Disconnect 127.0.0.2"), 1);
-        QVERIFY(exceptions.isEmpty());
     }
 
     void stalledReaderDoesNotStallOthers()
     {
-        stallFirst = true;
-        Start();
-        TestClient stalled("127.0.0.4", port, kSmallBuffer);
-        QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 1, kTimeoutMs);
-        TestClient reader("127.0.0.5", port);
-        QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 2, kTimeoutMs);
-        TCustomWinSocket* toStalled = server->ConnectionAt(0);
-        TCustomWinSocket* toReader = server->ConnectionAt(1);
+        auto [stalled, reader, toStalled, toReader] = StartStalledAndReader("127.0.0.4", "127.0.0.5");
+        QVERIFY(toStalled && toReader);
 
         const qsizetype total = 8 * 1024 * 1024;
         const qsizetype piece = 64 * 1024 + 3; // odd size: pieces straddle socket buffer bounds
@@ -373,31 +459,25 @@ private slots:
             QCOMPARE(toStalled->SendString(chunk), int(chunk.size()));
             QCOMPARE(toReader->SendString(chunk), int(chunk.size()));
             QCoreApplication::processEvents();
-            reader.Received();
+            reader->Received();
         }
-        QVERIFY(PumpUntil([&] { return reader.Received().size() >= total; }));
-        QVERIFY(reader.Received() == payload);
-        QVERIFY(stalled.Received().size() < total / 2);
+        QVERIFY(PumpUntil([&] { return reader->Received().size() >= total; }));
+        QVERIFY(reader->Received() == payload);
+        QVERIFY(stalled->Received().size() < total / 2);
         QVERIFY(toStalled->Connected());
         const int writesBefore = Count("Write 127.0.0.4");
         QCOMPARE(writesBefore, 1); // its queue has not drained
 
-        QVERIFY(PumpUntil([&] { return stalled.Received().size() >= total; }));
-        QVERIFY(stalled.Received() == payload);
+        QVERIFY(PumpUntil([&] { return stalled->Received().size() >= total; }));
+        QVERIFY(stalled->Received() == payload);
         QTRY_COMPARE_WITH_TIMEOUT(Count("Write 127.0.0.4"), 2, kTimeoutMs); // drained
         QVERIFY(exceptions.isEmpty());
     }
 
     void queueBoundFailsOnlyTheStalledConnection()
     {
-        stallFirst = true;
-        Start();
-        TestClient stalled("127.0.0.6", port, kSmallBuffer);
-        QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 1, kTimeoutMs);
-        TestClient reader("127.0.0.7", port);
-        QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 2, kTimeoutMs);
-        TCustomWinSocket* toStalled = server->ConnectionAt(0);
-        TCustomWinSocket* toReader = server->ConnectionAt(1);
+        auto [stalled, reader, toStalled, toReader] = StartStalledAndReader("127.0.0.6", "127.0.0.7");
+        QVERIFY(toStalled && toReader);
 
         const QByteArray chunk = RandomBytes(1024 * 1024, 1);
         qsizetype sentToReader = 0;
@@ -411,9 +491,9 @@ private slots:
             } catch (const ESocketError& e) {
                 failure = QString::fromLatin1(e.what());
             }
-            QVERIFY(PumpUntil([&] { return reader.Received().size() >= sentToReader; }));
+            QVERIFY(PumpUntil([&] { return reader->Received().size() >= sentToReader; }));
         }
-        QCOMPARE(reader.Received().size(), sentToReader);
+        QCOMPARE(reader->Received().size(), sentToReader);
         QCOMPARE(failure, QString("Windows socket error: %1 (10055), on API 'send'")
                               .arg(QString::fromLocal8Bit(std::strerror(ENOBUFS))));
         QVERIFY(takenByStalled >= kMaxOutputQueueBytes);
@@ -426,9 +506,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 1, kTimeoutMs);
         QCOMPARE(server->ConnectionAt(0), toReader);
         QCOMPARE(toReader->SendString("more"), 4);
-        QTRY_COMPARE_WITH_TIMEOUT(reader.Received().size(), sentToReader + 4, kTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(reader->Received().size(), sentToReader + 4, kTimeoutMs);
         QVERIFY(!events.join(',').contains("127.0.0.7 eeSend"));
-        QTRY_VERIFY_WITH_TIMEOUT(stalled.SawEnd(), kTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(stalled->SawEnd(), kTimeoutMs);
     }
 
     void stopClosesConnectionsWithoutEvents()

@@ -1,8 +1,5 @@
 #include "platform/Application.h"
 
-#include "platform/BufferMemory.h"
-#include "platform/ServerSocket.h"
-
 #include <QApplication>
 #include <QMessageBox>
 #include <QSessionManager>
@@ -38,7 +35,6 @@ TApplication::TApplication()
 {
     Application = this;
     RaiseDescriptorLimit();
-    KeepBufferMemory(static_cast<size_t>(kMaxOutputQueueBytes));
 }
 
 void TApplication::RaiseDescriptorLimit()

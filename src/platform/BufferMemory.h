@@ -11,8 +11,9 @@
 
 namespace platform {
 
-// Chunks are served from the heap, never from mappings of their own, and
-// the heap returns nothing below twice `bytes` to the system.
-void KeepBufferMemory(size_t bytes);
+// Chunks of up to `largestChunk` bytes are served from the heap, never from
+// mappings of their own, and the heap returns nothing below twice `keptBytes`
+// to the system.
+void KeepBufferMemory(size_t largestChunk, size_t keptBytes);
 
 } // namespace platform

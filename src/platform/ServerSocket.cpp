@@ -1,6 +1,7 @@
 #include "platform/ServerSocket.h"
 
 #include "platform/Application.h"
+#include "platform/BufferMemory.h"
 #include "platform/Exceptions.h"
 #include "platform/SocketErrors.h"
 #include "platform/SocketListener.h"
@@ -62,6 +63,12 @@ constexpr int kMaxSendBuffers = 64;
 
 // Bytes a read takes before it asks how many more are pending.
 constexpr size_t kFirstReadBytes = 4096;
+
+// As deep as the system allows. With a few places, a burst of connects
+// (every workstation coming back after a restart) overflows it, the kernel
+// answers with SYN cookies, and a station that only listens can be left
+// connected on its side while never accepted here, so it would get nothing.
+constexpr int kListenBacklog = SOMAXCONN;
 
 } // namespace
 
@@ -127,7 +134,7 @@ void TCustomWinSocket::HandleReadable()
     if (!Connected() || closing_)
         return;
     if (received_.isEmpty()) {
-        const ssize_t n = ReadChunk(received_);
+        const qsizetype n = ReadChunk(received_);
         if (n == 0) {
             Disconnect(); // orderly close by the peer
             return;
@@ -138,9 +145,7 @@ void TCustomWinSocket::HandleReadable()
                 return; // spurious wake-up
             // A close with an error (a reset): reported, then closed like a
             // failing receive, so that no dead connection stays listed as live.
-            const int code = Fail(TErrorEvent::eeDisconnect, WinSockErrorCode(error));
-            if (code != 0)
-                throw AsyncSocketError(code);
+            Fail(TErrorEvent::eeDisconnect, WinSockErrorCode(error), nullptr);
             return;
         }
     }
@@ -158,7 +163,7 @@ void TCustomWinSocket::HandleReadable()
         server_->OnClientRead(server_, this);
 }
 
-ssize_t TCustomWinSocket::ReadChunk(QByteArray& chunk)
+qsizetype TCustomWinSocket::ReadChunk(QByteArray& chunk)
 {
     // The first bytes go to the stack: a log entry, the usual read, costs
     // one call and is copied at its size.
@@ -207,9 +212,7 @@ QByteArray TCustomWinSocket::ReceivePending()
     const int error = errno;
     if (WouldBlock(error))
         return {};
-    const int code = Fail(TErrorEvent::eeReceive, WinSockErrorCode(error));
-    if (code != 0)
-        throw WindowsSocketError(code, "recv");
+    Fail(TErrorEvent::eeReceive, WinSockErrorCode(error), "recv");
     return {};
 }
 
@@ -229,9 +232,7 @@ int TCustomWinSocket::SendString(const QByteArray& text)
         if (n < 0) {
             const int error = errno;
             if (!WouldBlock(error)) {
-                const int code = Fail(TErrorEvent::eeSend, WinSockErrorCode(error));
-                if (code != 0)
-                    throw WindowsSocketError(code, "send");
+                Fail(TErrorEvent::eeSend, WinSockErrorCode(error), "send");
                 return 0;
             }
             n = 0;
@@ -246,9 +247,7 @@ int TCustomWinSocket::SendString(const QByteArray& text)
 bool TCustomWinSocket::Enqueue(const QByteArray& text, qsizetype from)
 {
     if (output_.Size() + (text.size() - from) > kMaxOutputQueueBytes) {
-        const int code = Fail(TErrorEvent::eeSend, kWsaENoBufs);
-        if (code != 0)
-            throw WindowsSocketError(code, "send");
+        Fail(TErrorEvent::eeSend, kWsaENoBufs, "send");
         return false;
     }
     output_.Append(text, from);
@@ -273,9 +272,7 @@ void TCustomWinSocket::HandleWritable()
                 continue;
             if (WouldBlock(error))
                 return; // full again: the notifier stays on
-            const int code = Fail(TErrorEvent::eeSend, WinSockErrorCode(error));
-            if (code != 0)
-                throw WindowsSocketError(code, "send");
+            Fail(TErrorEvent::eeSend, WinSockErrorCode(error), "send");
             return;
         }
         output_.Consume(n);
@@ -287,7 +284,7 @@ void TCustomWinSocket::HandleWritable()
         server_->OnClientWrite(server_, this);
 }
 
-int TCustomWinSocket::Fail(TErrorEvent event, int code)
+void TCustomWinSocket::Fail(TErrorEvent event, int code, const char* api)
 {
     closing_ = true;
     // Whatever the handlers do, a failed connection does not stay open.
@@ -295,7 +292,11 @@ int TCustomWinSocket::Fail(TErrorEvent event, int code)
     if (server_->OnClientError)
         server_->OnClientError(server_, this, event, code);
     Disconnect();
-    return code;
+    if (code == 0)
+        return; // the error handler cleared it
+    if (api)
+        throw WindowsSocketError(code, api);
+    throw AsyncSocketError(code);
 }
 
 void TCustomWinSocket::Disconnect()
@@ -352,6 +353,8 @@ TServerSocket::TServerSocket(QObject* owner)
       listener_(std::make_unique<TSocketListener>(this, [this] { Enter([this] { AcceptPending(); }); })),
       holdTimer_(new QTimer(this))
 {
+    // What the output queues hold stays with the heap between pauses.
+    KeepBufferMemory(static_cast<size_t>(kMaxReceiveChunkBytes), static_cast<size_t>(kMaxOutputQueueBytes));
     holdTimer_->setSingleShot(true);
     holdTimer_->setTimerType(Qt::PreciseTimer);
     connect(holdTimer_, &QTimer::timeout, this, [this] { Enter([this] { CheckHold(); }); });

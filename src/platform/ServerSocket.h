@@ -22,8 +22,6 @@
 #include <QObject>
 #include <functional>
 #include <memory>
-#include <sys/socket.h>
-#include <sys/types.h>
 #include <vector>
 
 class QSocketNotifier;
@@ -87,17 +85,19 @@ private:
     // Reads what is pending, at most kMaxReceiveChunkBytes, into a chunk of
     // its size. Returns the count, 0 at the end of the stream, or -1 with
     // errno set.
-    ssize_t ReadChunk(QByteArray& chunk);
+    qsizetype ReadChunk(QByteArray& chunk);
     void HandleWritable();
 
     // Queues what the socket did not take; false when the queue bound failed
     // the connection instead.
     bool Enqueue(const QByteArray& text, qsizetype from);
 
-    // A failing operation: OnClientError(event, code), then Disconnect.
-    // Returns the code the handler left. The connection is closed even when a
-    // handler throws.
-    int Fail(TErrorEvent event, int code);
+    // A failing operation: OnClientError(event, code), then Disconnect; then,
+    // unless the error handler cleared the code, ESocketError naming the
+    // failed call `api`, or, for an error that came with an event (api null),
+    // the asynchronous error. The connection is closed even when a handler
+    // throws.
+    void Fail(TErrorEvent event, int code, const char* api);
 
     // OnClientDisconnect while the peer address still answers, then Close.
     void Disconnect();
@@ -162,12 +162,6 @@ public:
 private:
     friend class TCustomWinSocket;
 
-    // As deep as the system allows. With a few places, a burst of connects
-    // (every workstation coming back after a restart) overflows it, the
-    // kernel answers with SYN cookies, and a station that only listens can
-    // be left connected on its side while never accepted here, so it
-    // would get nothing.
-    static constexpr int kListenBacklog = SOMAXCONN;
     // Connections taken per wake-up of the listening socket: a burst is
     // served quickly, yet the connections already open are not starved.
     static constexpr int kAcceptBurst = 64;

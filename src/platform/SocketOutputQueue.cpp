@@ -1,5 +1,7 @@
 #include "platform/SocketOutputQueue.h"
 
+#include <sys/uio.h>
+
 namespace platform {
 
 void TSocketOutputQueue::Append(const QByteArray& data, qsizetype from)

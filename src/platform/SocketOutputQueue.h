@@ -6,7 +6,8 @@
 #include <QByteArray>
 
 #include <deque>
-#include <sys/uio.h>
+
+struct iovec;
 
 namespace platform {
 
