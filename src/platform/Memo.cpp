@@ -44,9 +44,9 @@ TMemo::TMemo(QWidget* parent) : QPlainTextEdit(parent)
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     document()->setDocumentMargin(2);
-    syncTimer.setSingleShot(true);
-    syncTimer.setInterval(kSyncDelayMs);
-    connect(&syncTimer, &QTimer::timeout, this, [this] { SyncWidget(); });
+    syncTimer_.setSingleShot(true);
+    syncTimer_.setInterval(kSyncDelayMs);
+    connect(&syncTimer_, &QTimer::timeout, this, [this] { SyncWidget(); });
 }
 
 int TMemo::WrapWidth() const
@@ -60,13 +60,13 @@ int TMemo::RowsOf(const QByteArray& text) const
 {
     if (text.isEmpty())
         return 1;
-    auto cached = rowsCache.constFind(text);
-    if (cached != rowsCache.constEnd())
+    auto cached = rowsCache_.constFind(text);
+    if (cached != rowsCache_.constEnd())
         return *cached;
     const int rows = static_cast<int>(RowStarts(text).size());
-    if (rowsCache.size() >= kRowsCacheLimit)
-        rowsCache.clear();
-    rowsCache.insert(text, rows);
+    if (rowsCache_.size() >= kRowsCacheLimit)
+        rowsCache_.clear();
+    rowsCache_.insert(text, rows);
     return rows;
 }
 
@@ -77,7 +77,7 @@ std::vector<int> TMemo::RowStarts(const QByteArray& text) const
     layout.setTextOption(document()->defaultTextOption());
     const qreal margin = document()->documentMargin();
     const qreal available =
-        wrapWidth > 0 ? wrapWidth - 2 * margin : static_cast<qreal>(INT_MAX);
+        wrapWidth_ > 0 ? wrapWidth_ - 2 * margin : static_cast<qreal>(INT_MAX);
     std::vector<int> starts;
     layout.beginLayout();
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
@@ -93,31 +93,31 @@ std::vector<int> TMemo::RowStarts(const QByteArray& text) const
 
 void TMemo::Rewrap()
 {
-    wrapWidth = WrapWidth();
-    rowsCache.clear();
-    rowCount = 0;
-    for (Paragraph& p : paragraphs) {
+    wrapWidth_ = WrapWidth();
+    rowsCache_.clear();
+    rowCount_ = 0;
+    for (Paragraph& p : paragraphs_) {
         p.rows = RowsOf(p.text);
-        rowCount += p.rows;
+        rowCount_ += p.rows;
     }
 }
 
 void TMemo::resizeEvent(QResizeEvent* event)
 {
     QPlainTextEdit::resizeEvent(event);
-    if (WrapWidth() != wrapWidth)
+    if (WrapWidth() != wrapWidth_)
         Rewrap();
 }
 
 int TMemo::LineCount() const
 {
-    return rowCount;
+    return rowCount_;
 }
 
 QByteArray TMemo::Text() const
 {
     QByteArray text;
-    for (const Paragraph& p : paragraphs) {
+    for (const Paragraph& p : paragraphs_) {
         text += p.text;
         if (p.terminated)
             text += "\r\n";
@@ -132,21 +132,21 @@ void TMemo::SetText(const QByteArray& text)
 
 void TMemo::ReplaceAll(const QByteArray& text)
 {
-    if (wrapWidth != WrapWidth()) {
-        wrapWidth = WrapWidth();
-        rowsCache.clear();
+    if (wrapWidth_ != WrapWidth()) {
+        wrapWidth_ = WrapWidth();
+        rowsCache_.clear();
     }
-    paragraphs.clear();
-    rowCount = 0;
+    paragraphs_.clear();
+    rowCount_ = 0;
     const QList<QByteArray> pieces = SplitAtLineBreaks(text);
     for (qsizetype i = 0; i < pieces.size(); ++i) {
         const bool last = i + 1 == pieces.size();
         if (last && pieces[i].isEmpty())
             break;  // the empty row after a final line break is no line
-        paragraphs.push_back({pieces[i], RowsOf(pieces[i]), !last});
-        rowCount += paragraphs.back().rows;
+        paragraphs_.push_back({pieces[i], RowsOf(pieces[i]), !last});
+        rowCount_ += paragraphs_.back().rows;
     }
-    fullSyncNeeded = true;
+    fullSyncNeeded_ = true;
     ScheduleSync();
 }
 
@@ -155,7 +155,7 @@ int TMemo::CharOffsetOfRow(int row, const QByteArray& flat) const
     // Offset in the CR LF text where displayed row `row` starts; the text's
     // length for the row after the last.
     int offset = 0;
-    for (const Paragraph& p : paragraphs) {
+    for (const Paragraph& p : paragraphs_) {
         if (row < p.rows)
             return offset + RowStarts(p.text)[static_cast<size_t>(row)];
         row -= p.rows;
@@ -166,7 +166,7 @@ int TMemo::CharOffsetOfRow(int row, const QByteArray& flat) const
 
 QByteArray TMemo::LineText(int index) const
 {
-    if (index < 0 || index >= rowCount)
+    if (index < 0 || index >= rowCount_)
         return {};
     const QByteArray flat = Text();
     const int start = CharOffsetOfRow(index, flat);
@@ -181,31 +181,31 @@ void TMemo::InsertLine(int index, const QByteArray& text)
 {
     const bool plain = !text.contains('\r') && !text.contains('\n');
     if (index == 0 && plain) {
-        if (wrapWidth != WrapWidth())
+        if (wrapWidth_ != WrapWidth())
             Rewrap();
-        paragraphs.push_front({text, RowsOf(text), true});
-        rowCount += paragraphs.front().rows;
-        ++unsyncedFront;
+        paragraphs_.push_front({text, RowsOf(text), true});
+        rowCount_ += paragraphs_.front().rows;
+        ++unsyncedFront_;
         ScheduleSync();
         return;
     }
-    if (index < 0 || index > rowCount)
+    if (index < 0 || index > rowCount_)
         return;
     QByteArray flat = Text();
     const int at = CharOffsetOfRow(index, flat);
     // Inserting after an unterminated last row starts a new line first.
-    const bool needsBreak = index == rowCount && !flat.isEmpty() && !flat.endsWith("\r\n");
+    const bool needsBreak = index == rowCount_ && !flat.isEmpty() && !flat.endsWith("\r\n");
     flat.insert(at, (needsBreak ? QByteArray("\r\n") : QByteArray()) + text + "\r\n");
     ReplaceAll(flat);
 }
 
 void TMemo::DeleteLine(int index)
 {
-    if (index < 0 || index >= rowCount)
+    if (index < 0 || index >= rowCount_)
         return;
-    if (wrapWidth != WrapWidth())
+    if (wrapWidth_ != WrapWidth())
         Rewrap();
-    if (index == rowCount - 1) {
+    if (index == rowCount_ - 1) {
         DeleteLastRow();
         return;
     }
@@ -218,13 +218,13 @@ void TMemo::DeleteLine(int index)
 
 void TMemo::DeleteLastRow()
 {
-    Paragraph& last = paragraphs.back();
-    const bool inWidget = static_cast<int>(paragraphs.size()) > unsyncedFront;
+    Paragraph& last = paragraphs_.back();
+    const bool inWidget = static_cast<int>(paragraphs_.size()) > unsyncedFront_;
     int removedChars;
     if (last.rows <= 1) {
         removedChars = static_cast<int>(last.text.size()) + (last.terminated ? 1 : 0);
-        rowCount -= last.rows;
-        paragraphs.pop_back();
+        rowCount_ -= last.rows;
+        paragraphs_.pop_back();
     } else {
         // The cut keeps the first rows of a wrapped paragraph; its line
         // break goes with the removed row.
@@ -232,35 +232,35 @@ void TMemo::DeleteLastRow()
         removedChars = static_cast<int>(last.text.size()) - start + (last.terminated ? 1 : 0);
         last.text.truncate(start);
         last.terminated = false;
-        rowCount -= last.rows;
+        rowCount_ -= last.rows;
         last.rows = RowsOf(last.text);
-        rowCount += last.rows;
+        rowCount_ += last.rows;
     }
     if (inWidget)
-        trimmedFromEnd += removedChars;
+        trimmedFromEnd_ += removedChars;
     else
-        fullSyncNeeded = true;  // the cut reached lines the widget has not got yet
+        fullSyncNeeded_ = true;  // the cut reached lines the widget has not got yet
     ScheduleSync();
 }
 
 void TMemo::ScrollToTop()
 {
-    scrollToTopPending = true;
+    scrollToTopPending_ = true;
     ScheduleSync();
 }
 
 void TMemo::ScheduleSync()
 {
-    if (!syncTimer.isActive())
-        syncTimer.start();
+    if (!syncTimer_.isActive())
+        syncTimer_.start();
 }
 
 void TMemo::SyncWidget()
 {
-    syncTimer.stop();
-    if (fullSyncNeeded) {
+    syncTimer_.stop();
+    if (fullSyncNeeded_) {
         QString all;
-        for (const Paragraph& p : paragraphs) {
+        for (const Paragraph& p : paragraphs_) {
             all += QString::fromLatin1(p.text);
             if (p.terminated)
                 all += QChar('\n');
@@ -269,18 +269,18 @@ void TMemo::SyncWidget()
     } else {
         QTextCursor cursor(document());
         cursor.beginEditBlock();
-        if (trimmedFromEnd > 0) {
+        if (trimmedFromEnd_ > 0) {
             // By position, not by cursor moves: a move steps through the
             // layout of every block it passes.
             const int end = document()->characterCount() - 1;
             cursor.setPosition(end);
-            cursor.setPosition(end - trimmedFromEnd, QTextCursor::KeepAnchor);
+            cursor.setPosition(end - trimmedFromEnd_, QTextCursor::KeepAnchor);
             cursor.removeSelectedText();
         }
-        if (unsyncedFront > 0) {
+        if (unsyncedFront_ > 0) {
             QString front;
-            for (int i = 0; i < unsyncedFront; ++i) {
-                front += QString::fromLatin1(paragraphs[static_cast<size_t>(i)].text);
+            for (int i = 0; i < unsyncedFront_; ++i) {
+                front += QString::fromLatin1(paragraphs_[static_cast<size_t>(i)].text);
                 front += QChar('\n');
             }
             cursor.movePosition(QTextCursor::Start);
@@ -288,11 +288,11 @@ void TMemo::SyncWidget()
         }
         cursor.endEditBlock();
     }
-    fullSyncNeeded = false;
-    unsyncedFront = 0;
-    trimmedFromEnd = 0;
-    if (scrollToTopPending) {
-        scrollToTopPending = false;
+    fullSyncNeeded_ = false;
+    unsyncedFront_ = 0;
+    trimmedFromEnd_ = 0;
+    if (scrollToTopPending_) {
+        scrollToTopPending_ = false;
         verticalScrollBar()->setValue(0);
     }
 }

@@ -53,22 +53,22 @@ private:
     void DeleteLastRow();
     void ScheduleSync();
 
-    std::deque<Paragraph> paragraphs;
-    int rowCount = 0;
-    int wrapWidth = -1;
-    mutable QHash<QByteArray, int> rowsCache;  // rows of a text at wrapWidth
+    std::deque<Paragraph> paragraphs_;
+    int rowCount_ = 0;
+    int wrapWidth_ = -1;
+    mutable QHash<QByteArray, int> rowsCache_;  // rows of a text at wrapWidth_
 
     // What the widget lacks: paragraphs new at the front, characters gone
     // from the end, or everything.
-    int unsyncedFront = 0;
-    int trimmedFromEnd = 0;
-    bool fullSyncNeeded = false;
-    bool scrollToTopPending = false;
+    int unsyncedFront_ = 0;
+    int trimmedFromEnd_ = 0;
+    bool fullSyncNeeded_ = false;
+    bool scrollToTopPending_ = false;
     // Four refreshes a second read as live to the operator, while the
     // layout and repaint of each (about a millisecond) stay off the
     // relay's latency for all but a few messages in a thousand.
     static constexpr int kSyncDelayMs = 250;
-    QTimer syncTimer;
+    QTimer syncTimer_;
 };
 
 } // namespace platform
