@@ -421,9 +421,10 @@ private slots:
             }
         };
         if (path == "reset") {
+            // Handled in the event loop, which then releases the connection:
+            // only the events tell of it.
             client.Reset();
-            QTRY_VERIFY_WITH_TIMEOUT(!connection->Connected(), kTimeoutMs);
-            QCoreApplication::processEvents();
+            QTRY_COMPARE_WITH_TIMEOUT(Count("Disconnect 127.0.0.2"), 1, kTimeoutMs);
             thrown = exceptions.value(0);
         } else if (path == "send") {
             client.Close();
@@ -432,17 +433,18 @@ private slots:
             QCOMPARE(connection->SendString("x"), 1);
             QTest::qSleep(200);
             QCOMPARE(send("y"), cleared ? 0 : -1);
+            QVERIFY(!connection->Connected()); // released only by the event loop
         } else {
             const QByteArray chunk(1024 * 1024, 'q');
             int taken = 0;
             for (int i = 0; i < 64 && connection->Connected(); ++i)
                 taken = send(chunk);
             QCOMPARE(taken, cleared ? 0 : -1);
+            QVERIFY(!connection->Connected());
         }
         QCOMPARE(thrown, raised);
         QCOMPARE(events.mid(events.size() - 2),
                  (QStringList{"Error 127.0.0.2 " + event, "Disconnect 127.0.0.2"}));
-        QVERIFY(!connection->Connected());
         QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 0, kTimeoutMs);
     }
 
