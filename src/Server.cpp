@@ -2,6 +2,7 @@
 
 #include "GetFileVersion.h"
 #include "MessageLog.h"
+#include "RelayRoutes.h"
 #include "platform/Application.h"
 #include "platform/Exceptions.h"
 #include "platform/Files.h"
@@ -105,6 +106,7 @@ TfmServer::TfmServer(QWidget* owner)
 {
     fmServer = this;
     BuildLayout();
+    relayRoutes_ = std::make_unique<RelayRoutes>(*DstList, *RemoteHostMemo);
     ConnectEvents();
     Application->Dispatch([this] { FormCreate(this); });
 }
@@ -447,14 +449,15 @@ void TfmServer::RelayMessage(const QByteArray& Text, const QByteArray& SenderAdd
     for (int i = 0; i < count; ++i) {
         TCustomWinSocket* connection = ServerSocket1->ConnectionAt(i);
         try {
-            if (connection->PeerAddress() == SenderAddress)
+            const QByteArray address = connection->PeerAddress();
+            if (address == SenderAddress)
                 continue;
-            if (DstList->FindExact(connection->PeerAddress()) < 0)
-                continue;
-            if (RemoteHostMemo->FindExact(connection->PeerAddress()) < 0)
+            // Listed in Working Stations and in Active connect.
+            const RelayRoutes::Route route = relayRoutes_->For(address);
+            if (!route.listed)
                 continue;
             connection->SendString(Text);
-            AddLogLine("< a message is sent away a client: " + connection->PeerAddress());
+            AddLogLine(route.deliveryLine);
         } catch (const ESocketError&) {
             if (!firstFailure)
                 firstFailure = std::current_exception();

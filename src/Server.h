@@ -12,6 +12,9 @@
 #include <QByteArray>
 #include <QLabel>
 #include <QWidget>
+#include <memory>
+
+class RelayRoutes;
 
 enum class TCloseAction { caNone, caHide, caFree, caMinimize };
 
@@ -89,6 +92,7 @@ private:
     bool RunCloseQuery();
     void SaveWorkingStations();
 
+    std::unique_ptr<RelayRoutes> relayRoutes_;  // the relay's answers per station address
     bool placementRestored_ = false;
     // The list file exists but could not be read at start, and the operator
     // has not changed the list since: the empty list in the window is not

@@ -39,6 +39,8 @@ private slots:
     void memoCountsDisplayedRows_data();
     void memoCountsDisplayedRows();
     void memoWidgetFollowsModel();
+    void memoRewritesOnlyChangedRows_data();
+    void memoRewritesOnlyChangedRows();
 };
 
 void TestControls::errorReportText_data()
@@ -231,6 +233,45 @@ void TestControls::memoWidgetFollowsModel()
     memo.DeleteLine(0);
     QCOMPARE(memo.LineCount(), WidgetRows(memo));
     QCOMPARE(memo.toPlainText(), QString::fromLatin1(memo.Text()).replace("\r\n", "\n"));
+}
+
+void TestControls::memoRewritesOnlyChangedRows_data()
+{
+    QTest::addColumn<QByteArray>("shown");
+    QTest::addColumn<QByteArray>("wanted");
+    QTest::addColumn<int>("charsTouched"); // removed plus added in the widget
+    QTest::newRow("same text again") << QByteArray("a\r\nb\r\nc\r\n") << QByteArray("a\r\nb\r\nc\r\n") << 0;
+    QTest::newRow("one middle row") << QByteArray("a\r\nbb\r\nc\r\n") << QByteArray("a\r\nxy\r\nc\r\n") << 4;
+    QTest::newRow("row added at the top") << QByteArray("a\r\nb\r\n") << QByteArray("n\r\na\r\nb\r\n") << 4;
+    QTest::newRow("last row gone") << QByteArray("a\r\nb\r\nc\r\n") << QByteArray("a\r\nb\r\n") << 2;
+    QTest::newRow("rows appended") << QByteArray("a\r\nb\r\n") << QByteArray("a\r\nb\r\nc\r\nd\r\n") << 4;
+    QTest::newRow("line break at the end gone") << QByteArray("a\r\nb\r\n") << QByteArray("a\r\nb") << 3;
+    QTest::newRow("all rows gone") << QByteArray("a\r\nb\r\n") << QByteArray() << 4;
+    QTest::newRow("all new") << QByteArray("a\r\nb\r\n") << QByteArray("c\r\nd\r\n") << 6;
+    QTest::newRow("into an empty widget") << QByteArray() << QByteArray("a\r\nb\r\n") << 4;
+}
+
+// When the model has moved past what the widget got (a cut through lines
+// it never showed), the widget rewrites only the rows that differ: the
+// relay's log, which repeats the same few lines, then costs no layout.
+void TestControls::memoRewritesOnlyChangedRows()
+{
+    QFETCH(QByteArray, shown);
+    QFETCH(QByteArray, wanted);
+    QFETCH(int, charsTouched);
+    TMemo memo(nullptr);
+    memo.resize(160, 88);
+    memo.show();
+    memo.SetText(shown);
+    memo.SyncWidget();
+    int touched = 0;
+    connect(memo.document(), &QTextDocument::contentsChange, &memo,
+            [&](int, int removed, int added) { touched += removed + added; });
+    memo.SetText(wanted);
+    memo.SyncWidget();
+    QCOMPARE(memo.toPlainText(), QString::fromLatin1(wanted).replace("\r\n", "\n"));
+    QCOMPARE(memo.LineCount(), WidgetRows(memo));
+    QCOMPARE(touched, charsTouched);
 }
 
 QTEST_MAIN(TestControls)

@@ -6,6 +6,7 @@
 #include "platform/Memo.h"
 
 #include <QTest>
+#include <QTextDocument>
 
 using namespace platform;
 using messagelog::kMaxLogRows;
@@ -43,6 +44,7 @@ private slots:
     void cut();
     void boundHoldsWithoutRelay_data();
     void boundHoldsWithoutRelay();
+    void steadyRelayLeavesWidgetAlone();
 };
 
 void TestMessageLog::cut_data()
@@ -127,6 +129,38 @@ void TestMessageLog::boundHoldsWithoutRelay()
     messagelog::TrimMessageMemo(memo);
     QCOMPARE(memo.LineCount(), messagelog::kLogLinesKept);
     QCOMPARE(memo.LineText(0), newest);
+}
+
+// A steady relay writes the same delivery lines over and over; between two
+// refreshes the cut drops every line the widget has not got yet. The rows
+// kept are then the rows already shown, and the widget is not touched.
+void TestMessageLog::steadyRelayLeavesWidgetAlone()
+{
+    WindowMemo memo;
+    const auto relay = [&memo] {
+        for (int station = 2; station <= 5; ++station)
+            messagelog::AddLogLine(memo, "< a message is sent away a client: 127.0.0." + QByteArray::number(station));
+        messagelog::TrimMessageMemo(memo);
+    };
+    for (int i = 0; i < 50; ++i)
+        relay();
+    memo.SyncWidget();
+    int edits = 0;
+    connect(memo.document(), &QTextDocument::contentsChange, &memo, [&edits] { ++edits; });
+    for (int i = 0; i < 50; ++i)
+        relay();
+    memo.SyncWidget();
+    QCOMPARE(edits, 0);
+    QCOMPARE(memo.toPlainText(), QString::fromLatin1(memo.Text()).replace("\r\n", "\n"));
+
+    // A line of another kind shows among them.
+    messagelog::AddLogLine(memo, "127.0.0.9 - connected");
+    for (int i = 0; i < 3; ++i)
+        relay();
+    memo.SyncWidget();
+    QCOMPARE(memo.toPlainText(), QString::fromLatin1(memo.Text()).replace("\r\n", "\n"));
+    QVERIFY(memo.toPlainText().contains("127.0.0.9 - connected"));
+    QCOMPARE(WidgetRows(memo), messagelog::kLogLinesKept);
 }
 
 QTEST_MAIN(TestMessageLog)

@@ -95,7 +95,13 @@ void TListBox::InsertAt(int index, const QByteArray& text)
 {
     items_.insert(items_.begin() + index, text);
     insertItem(index, QString::fromLocal8Bit(text));
+    Changed();
+}
+
+void TListBox::Changed()
+{
     indexValid_ = false;
+    ++revision_;
 }
 
 int TListBox::FindExact(const QByteArray& text) const
@@ -118,14 +124,14 @@ void TListBox::DeleteItem(int index)
         return;
     items_.erase(items_.begin() + index);
     delete takeItem(index);
-    indexValid_ = false;
+    Changed();
 }
 
 void TListBox::ClearItems()
 {
     items_.clear();
     clear();
-    indexValid_ = false;
+    Changed();
 }
 
 bool TListBox::IsSelected(int index) const

@@ -29,15 +29,21 @@ public:
 
     void SetItemHeight(int pixels);
 
+    // Counts the changes to the items: equal revisions, equal items, so an
+    // answer derived from them can be kept until the revision moves.
+    quint64 Revision() const { return revision_; }
+
 private:
     void InsertAt(int index, const QByteArray& text);
     void CheckIndex(int index) const;
+    void Changed();
 
     std::vector<QByteArray> items_;
     // First index of each case-folded text; rebuilt on the first look-up
     // after a change, so repeated look-ups between changes cost no scan.
     mutable QHash<QByteArray, int> firstIndexOf_;
     mutable bool indexValid_ = false;
+    quint64 revision_ = 0;
     int itemHeight_ = 13;
 };
 

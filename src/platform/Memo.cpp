@@ -258,36 +258,10 @@ void TMemo::ScheduleSync()
 void TMemo::SyncWidget()
 {
     syncTimer_.stop();
-    if (fullSyncNeeded_) {
-        QString all;
-        for (const Paragraph& p : paragraphs_) {
-            all += QString::fromLatin1(p.text);
-            if (p.terminated)
-                all += QChar('\n');
-        }
-        setPlainText(all);
-    } else {
-        QTextCursor cursor(document());
-        cursor.beginEditBlock();
-        if (trimmedFromEnd_ > 0) {
-            // By position, not by cursor moves: a move steps through the
-            // layout of every block it passes.
-            const int end = document()->characterCount() - 1;
-            cursor.setPosition(end);
-            cursor.setPosition(end - trimmedFromEnd_, QTextCursor::KeepAnchor);
-            cursor.removeSelectedText();
-        }
-        if (unsyncedFront_ > 0) {
-            QString front;
-            for (int i = 0; i < unsyncedFront_; ++i) {
-                front += QString::fromLatin1(paragraphs_[static_cast<size_t>(i)].text);
-                front += QChar('\n');
-            }
-            cursor.movePosition(QTextCursor::Start);
-            cursor.insertText(front);
-        }
-        cursor.endEditBlock();
-    }
+    if (fullSyncNeeded_)
+        ReplaceChangedBlocks();
+    else
+        ApplyFrontAndEnd();
     fullSyncNeeded_ = false;
     unsyncedFront_ = 0;
     trimmedFromEnd_ = 0;
@@ -295,6 +269,72 @@ void TMemo::SyncWidget()
         scrollToTopPending_ = false;
         verticalScrollBar()->setValue(0);
     }
+}
+
+void TMemo::ApplyFrontAndEnd()
+{
+    QTextCursor cursor(document());
+    cursor.beginEditBlock();
+    if (trimmedFromEnd_ > 0) {
+        // By position, not by cursor moves: a move steps through the
+        // layout of every block it passes.
+        const int end = document()->characterCount() - 1;
+        cursor.setPosition(end);
+        cursor.setPosition(end - trimmedFromEnd_, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+    }
+    if (unsyncedFront_ > 0) {
+        QString front;
+        for (int i = 0; i < unsyncedFront_; ++i) {
+            front += QString::fromLatin1(paragraphs_[static_cast<size_t>(i)].text);
+            front += QChar('\n');
+        }
+        cursor.movePosition(QTextCursor::Start);
+        cursor.insertText(front);
+    }
+    cursor.endEditBlock();
+}
+
+void TMemo::ReplaceChangedBlocks()
+{
+    // The blocks the widget should hold: one a paragraph, and the empty one
+    // after a final line break.
+    std::vector<QLatin1StringView> wanted;
+    wanted.reserve(paragraphs_.size() + 1);
+    for (const Paragraph& p : paragraphs_)
+        wanted.emplace_back(p.text);
+    if (paragraphs_.empty() || paragraphs_.back().terminated)
+        wanted.emplace_back();
+    std::vector<QTextBlock> shown;
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next())
+        shown.push_back(block);
+
+    // Only the blocks between the common start and the common end are
+    // replaced. A busy relay rewrites its few kept rows with the same lines
+    // again and again; untouched, they are neither laid out nor painted.
+    const size_t common = std::min(shown.size(), wanted.size());
+    size_t head = 0;
+    while (head < common && shown[head].text() == wanted[head])
+        ++head;
+    if (head == common && shown.size() == wanted.size())
+        return;
+    // At least one block stays on each side, so that the change is always
+    // one run of blocks replaced by another.
+    head = std::min(head, common - 1);
+    size_t tail = 0;
+    while (tail < common - head - 1 && shown[shown.size() - 1 - tail].text() == wanted[wanted.size() - 1 - tail])
+        ++tail;
+    QString replacement;
+    for (size_t i = head; i < wanted.size() - tail; ++i) {
+        if (i > head)
+            replacement += QChar('\n');
+        replacement += wanted[i];
+    }
+    const QTextBlock& last = shown[shown.size() - 1 - tail];
+    QTextCursor cursor(document());
+    cursor.setPosition(shown[head].position());
+    cursor.setPosition(last.position() + last.length() - 1, QTextCursor::KeepAnchor);
+    cursor.insertText(replacement);
 }
 
 } // namespace platform

@@ -7,7 +7,8 @@
 // current width, so counting is O(1) and a cut costs what it removes. The
 // widget is brought up to date at most once per kSyncDelayMs, so a burst of
 // relays costs one layout and repaint, not one per relay, and lines written
-// and cut in between never reach the widget.
+// and cut in between never reach the widget. Rows the widget already shows
+// with the same text are left alone.
 
 #include <QByteArray>
 #include <QHash>
@@ -52,6 +53,11 @@ private:
     int CharOffsetOfRow(int row, const QByteArray& flat) const;
     void DeleteLastRow();
     void ScheduleSync();
+    // The widget's two ways to catch up: new lines at the top and characters
+    // cut from the end, or, when the cut reached lines it never got, the
+    // blocks that differ from the model.
+    void ApplyFrontAndEnd();
+    void ReplaceChangedBlocks();
 
     std::deque<Paragraph> paragraphs_;
     int rowCount_ = 0;
