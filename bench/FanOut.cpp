@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -20,8 +21,10 @@ enum class Role { Output, Station, Silent };
 constexpr char kJoinByte = 'J';
 constexpr char kStartByte = 'S';
 // Between two connects, so that a burst does not overflow the relay's
-// listen queue faster than any relay could accept.
-constexpr useconds_t kConnectIntervalMicroseconds = 200;
+// listen queue faster than any relay could accept. Kept on a schedule, not
+// slept after each connect: sleeps overshoot (5,000 sleeps of 200 µs took
+// 1.37 s), and the overshoot would be counted as the relay's time.
+constexpr int64_t kConnectIntervalNanoseconds = 200'000;
 constexpr double kJoinIntervalSeconds = 0.002;
 // A station with a read rate reads this often, and never saves up more
 // than a few reads' worth when the loop was late.
@@ -106,6 +109,17 @@ void FanOut::Connect(const FanOutSetup& setup, double seconds)
 
     // Stations and unlisted connections interleaved, as they would come in.
     std::vector<Endpoint*> pending;
+    timespec next{};
+    ::clock_gettime(CLOCK_MONOTONIC, &next);
+    const auto awaitTurn = [&next] {
+        next.tv_nsec += kConnectIntervalNanoseconds;
+        if (next.tv_nsec >= 1'000'000'000) {
+            next.tv_nsec -= 1'000'000'000;
+            ++next.tv_sec;
+        }
+        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+        }
+    };
     for (int i = 0; i < std::max(setup.stations, setup.unlisted); ++i) {
         if (i < setup.stations) {
             auto station = std::make_unique<Endpoint>();
@@ -113,7 +127,7 @@ void FanOut::Connect(const FanOutSetup& setup, double seconds)
             station->name = loopback::StationAddress(i);
             station->fd = loopback::StartConnect(station->name, server, port);
             pending.push_back(station.get());
-            ::usleep(kConnectIntervalMicroseconds);
+            awaitTurn();
             stations_.push_back(std::move(station));
         }
         if (i < setup.unlisted) {
@@ -121,7 +135,7 @@ void FanOut::Connect(const FanOutSetup& setup, double seconds)
             silent->name = loopback::UnlistedAddress(i);
             silent->fd = loopback::StartConnect(silent->name, server, port);
             pending.push_back(silent.get());
-            ::usleep(kConnectIntervalMicroseconds);
+            awaitTurn();
             unlisted_.push_back(std::move(silent));
         }
     }

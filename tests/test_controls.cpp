@@ -35,9 +35,11 @@ private slots:
     void errorReportShowsPathsInTheLocalesEncoding();
     void listBoxSortsAndFinds();
     void listBoxIndexErrors();
+    void listBoxPaintsBurstsTogether();
     void listBoxKeepsExactBytes();
     void memoCountsDisplayedRows_data();
     void memoCountsDisplayedRows();
+    void memoCountsRowsAtTheEdge();
     void memoWidgetFollowsModel();
     void memoRewritesOnlyChangedRows_data();
     void memoRewritesOnlyChangedRows();
@@ -163,6 +165,45 @@ void TestControls::listBoxIndexErrors()
     QVERIFY(list.IsSelected(0));
 }
 
+// A burst of changes is painted together, and the last of them is
+// painted soon after the burst, never held.
+void TestControls::listBoxPaintsBurstsTogether()
+{
+    QWidget window; // as in the program: a list inside a window
+    TListBox list(&window);
+    list.setGeometry(0, 0, 150, 150);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    int paints = 0;
+    struct PaintCounter : QObject {
+        int& count;
+        explicit PaintCounter(int& c) : count(c) {}
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            count += event->type() == QEvent::Paint;
+            return false;
+        }
+    } counter(paints);
+    list.viewport()->installEventFilter(&counter);
+
+    list.AddItem("first");
+    QVERIFY(list.updatesEnabled()); // shown at once
+    for (int i = 0; i < 1000; ++i) {
+        list.InsertItem(0, "127.0.0." + QByteArray::number(i % 250));
+        QCoreApplication::processEvents();
+    }
+    // Two at once: the second comes within the interval the first is in.
+    list.InsertItem(0, "next to last");
+    list.InsertItem(0, "last");
+    QVERIFY(!list.updatesEnabled());
+    const int paintsInBurst = paints;
+    QVERIFY2(paintsInBurst < 100, QByteArray::number(paintsInBurst));
+    QTRY_VERIFY(list.updatesEnabled());
+    QTRY_VERIFY(paints > paintsInBurst); // the last changes are painted
+    QCOMPARE(list.ItemCount(), 1003);
+    QCOMPARE(list.item(0)->text(), QString("last"));
+}
+
 void TestControls::listBoxKeepsExactBytes()
 {
     TListBox list(nullptr);
@@ -205,6 +246,23 @@ void TestControls::memoCountsDisplayedRows()
     memo.SetText(text);
     QCOMPARE(memo.LineCount(), WidgetRows(memo));
     QCOMPARE(memo.Text(), text);
+}
+
+// Row counts that skip the layout for texts that surely fit must agree
+// with the widget at every length around the row's edge.
+void TestControls::memoCountsRowsAtTheEdge()
+{
+    TMemo memo(nullptr);
+    memo.resize(160, 88);
+    memo.show();
+    for (const QByteArray unit : {"W", "i", "m.", "ab ", "127.0.0.2 - connected "}) {
+        QByteArray text;
+        while (memo.LineCount() < 3) {
+            text += unit;
+            memo.SetText(text);
+            QCOMPARE(memo.LineCount(), WidgetRows(memo));
+        }
+    }
 }
 
 void TestControls::memoWidgetFollowsModel()

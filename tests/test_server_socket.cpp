@@ -668,10 +668,16 @@ private slots:
         TestClient first("127.0.0.2", port);
         TestClient second("127.0.0.3", port);
         QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 2, kTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(Count("Write 127.0.0.3"), 1, kTimeoutMs);
+        // Both ready in the same wake-up: the second, closed by the first's
+        // handler, gets no read event.
         first.Send("stop");
+        second.Send("late");
+        QTest::qSleep(50);
         QTRY_VERIFY_WITH_TIMEOUT(!server->Active(), kTimeoutMs);
         QCOMPARE(server->ConnectionCount(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(second.SawEnd(), kTimeoutMs);
+        QCOMPARE(events.filter("Read ").size(), 1);
         QVERIFY(!events.join(',').contains("Disconnect"));
         QVERIFY(exceptions.isEmpty());
     }

@@ -46,6 +46,9 @@ TListBox::TListBox(QWidget* parent) : QListWidget(parent)
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     setUniformItemSizes(true);
     setItemDelegate(new FixedHeightDelegate(this, itemHeight_));
+    repaintTimer_.setSingleShot(true);
+    repaintTimer_.setInterval(kRepaintIntervalMs);
+    connect(&repaintTimer_, &QTimer::timeout, this, [this] { ShowHeldChanges(); });
 }
 
 void TListBox::SetItemHeight(int pixels)
@@ -102,6 +105,27 @@ void TListBox::Changed()
 {
     indexValid_ = false;
     ++revision_;
+    // The first change of a while is shown at once; those after it, until
+    // the interval is over, are shown together. Not for a list that is a
+    // window of its own: Qt paints no such window again once its updates
+    // were off while it had changes waiting.
+    if (isWindow())
+        return;
+    if (repaintTimer_.isActive()) {
+        repaintHeld_ = true;
+        setUpdatesEnabled(false);
+    } else {
+        repaintTimer_.start();
+    }
+}
+
+void TListBox::ShowHeldChanges()
+{
+    if (!repaintHeld_)
+        return;
+    repaintHeld_ = false;
+    setUpdatesEnabled(true);  // repaints the whole list once
+    repaintTimer_.start();
 }
 
 int TListBox::FindExact(const QByteArray& text) const

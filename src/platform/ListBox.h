@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QListWidget>
+#include <QTimer>
 #include <vector>
 
 namespace platform {
@@ -37,6 +38,7 @@ private:
     void InsertAt(int index, const QByteArray& text);
     void CheckIndex(int index) const;
     void Changed();
+    void ShowHeldChanges();
 
     std::vector<QByteArray> items_;
     // First index of each case-folded text; rebuilt on the first look-up
@@ -45,6 +47,12 @@ private:
     mutable bool indexValid_ = false;
     quint64 revision_ = 0;
     int itemHeight_ = 13;
+    // A burst of connects changes the list thousands of times a second, and
+    // every repaint draws each visible row again: changes are shown at most
+    // 25 times a second, which still reads as immediate.
+    static constexpr int kRepaintIntervalMs = 40;
+    QTimer repaintTimer_;      // runs for an interval after a change is shown
+    bool repaintHeld_ = false; // changes came during it: repaint when it ends
 };
 
 // ASCII letters folded to lower case; other bytes unchanged.

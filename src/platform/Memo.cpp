@@ -1,5 +1,7 @@
 #include "platform/Memo.h"
 
+#include <QEvent>
+#include <QFontMetricsF>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -58,7 +60,7 @@ int TMemo::WrapWidth() const
 
 int TMemo::RowsOf(const QByteArray& text) const
 {
-    if (text.isEmpty())
+    if (text.isEmpty() || SurelyOneRow(text))
         return 1;
     auto cached = rowsCache_.constFind(text);
     if (cached != rowsCache_.constEnd())
@@ -68,6 +70,33 @@ int TMemo::RowsOf(const QByteArray& text) const
         rowsCache_.clear();
     rowsCache_.insert(text, rows);
     return rows;
+}
+
+bool TMemo::SurelyOneRow(const QByteArray& text) const
+{
+    // Kerning and hinting move a shaped line's width by far less than the
+    // tenth kept free here, so a text whose advances add up to less is one
+    // row without being laid out; near the edge the layout decides.
+    if (glyphAdvances_.empty()) {
+        const QFontMetricsF metrics(font());
+        glyphAdvances_.resize(256);
+        for (int c = 0; c < 256; ++c) {
+            // Only printable characters; a tab's advance depends on where it stands.
+            const bool printable = (c >= 0x20 && c < 0x7f) || c >= 0xa0;
+            glyphAdvances_[static_cast<size_t>(c)] = printable ? metrics.horizontalAdvance(QChar(c)) : -1;
+        }
+    }
+    const qreal limit = 0.9 * (wrapWidth_ - 2 * document()->documentMargin());
+    qreal width = 0;
+    for (char c : text) {
+        const qreal advance = glyphAdvances_[static_cast<unsigned char>(c)];
+        if (advance < 0)
+            return false;
+        width += advance;
+        if (width > limit)
+            return false;
+    }
+    return true;
 }
 
 std::vector<int> TMemo::RowStarts(const QByteArray& text) const
@@ -99,6 +128,15 @@ void TMemo::Rewrap()
     for (Paragraph& p : paragraphs_) {
         p.rows = RowsOf(p.text);
         rowCount_ += p.rows;
+    }
+}
+
+void TMemo::changeEvent(QEvent* event)
+{
+    QPlainTextEdit::changeEvent(event);
+    if (event->type() == QEvent::FontChange) {
+        glyphAdvances_.clear();
+        Rewrap();
     }
 }
 

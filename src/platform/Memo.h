@@ -37,6 +37,7 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;  // a new font: rows counted again
 
 private:
     struct Paragraph {
@@ -47,6 +48,7 @@ private:
 
     int WrapWidth() const;
     int RowsOf(const QByteArray& text) const;
+    bool SurelyOneRow(const QByteArray& text) const;  // fits without a layout
     std::vector<int> RowStarts(const QByteArray& text) const;
     void Rewrap();
     void ReplaceAll(const QByteArray& text);
@@ -63,6 +65,7 @@ private:
     int rowCount_ = 0;
     int wrapWidth_ = -1;
     mutable QHash<QByteArray, int> rowsCache_;  // rows of a text at wrapWidth_
+    mutable std::vector<qreal> glyphAdvances_;  // of each Latin-1 character in font(); -1 unprintable
 
     // What the widget lacks: paragraphs new at the front, characters gone
     // from the end, or everything.
