@@ -7,6 +7,8 @@
 #include <QTextCursor>
 #include <QTextLayout>
 
+#include <cmath>
+
 namespace platform {
 
 namespace {
@@ -60,12 +62,12 @@ int TMemo::WrapWidth() const
 
 int TMemo::RowsOf(const QByteArray& text) const
 {
-    if (text.isEmpty() || SurelyOneRow(text))
+    if (text.isEmpty())
         return 1;
     auto cached = rowsCache_.constFind(text);
     if (cached != rowsCache_.constEnd())
         return *cached;
-    const int rows = static_cast<int>(RowStarts(text).size());
+    const int rows = SurelyOneRow(text) ? 1 : static_cast<int>(RowStarts(text).size());
     if (rowsCache_.size() >= kRowsCacheLimit)
         rowsCache_.clear();
     rowsCache_.insert(text, rows);
@@ -76,23 +78,23 @@ bool TMemo::SurelyOneRow(const QByteArray& text) const
 {
     // Kerning and hinting move a shaped line's width by far less than the
     // tenth kept free here, so a text whose advances add up to less is one
-    // row without being laid out; near the edge the layout decides.
+    // row without being laid out; near the edge the layout decides. In
+    // 1/64 pixels, rounded up; a character that is not printable (a tab's
+    // advance depends on where it stands) counts as too wide.
+    constexpr int kTooWide = 1 << 24;
     if (glyphAdvances_.empty()) {
         const QFontMetricsF metrics(font());
         glyphAdvances_.resize(256);
         for (int c = 0; c < 256; ++c) {
-            // Only printable characters; a tab's advance depends on where it stands.
             const bool printable = (c >= 0x20 && c < 0x7f) || c >= 0xa0;
-            glyphAdvances_[static_cast<size_t>(c)] = printable ? metrics.horizontalAdvance(QChar(c)) : -1;
+            glyphAdvances_[static_cast<size_t>(c)] =
+                printable ? static_cast<int>(std::ceil(metrics.horizontalAdvance(QChar(c)) * 64)) : kTooWide;
         }
     }
-    const qreal limit = 0.9 * (wrapWidth_ - 2 * document()->documentMargin());
-    qreal width = 0;
+    const int limit = static_cast<int>(0.9 * 64 * (wrapWidth_ - 2 * document()->documentMargin()));
+    int width = 0;
     for (char c : text) {
-        const qreal advance = glyphAdvances_[static_cast<unsigned char>(c)];
-        if (advance < 0)
-            return false;
-        width += advance;
+        width += glyphAdvances_[static_cast<unsigned char>(c)];
         if (width > limit)
             return false;
     }

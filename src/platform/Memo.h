@@ -65,7 +65,7 @@ private:
     int rowCount_ = 0;
     int wrapWidth_ = -1;
     mutable QHash<QByteArray, int> rowsCache_;  // rows of a text at wrapWidth_
-    mutable std::vector<qreal> glyphAdvances_;  // of each Latin-1 character in font(); -1 unprintable
+    mutable std::vector<int> glyphAdvances_;  // of each Latin-1 character in font(), in 1/64 px
 
     // What the widget lacks: paragraphs new at the front, characters gone
     // from the end, or everything.
