@@ -7,6 +7,7 @@
 #include "platform/SocketListener.h"
 
 #include <QScopeGuard>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QtDebug>
 
@@ -118,7 +119,14 @@ void TCustomWinSocket::Attach(TServerSocket* server, int fd, const QByteArray& p
     server_ = server;
     fd_ = fd;
     peer_ = peer;
+    readNotifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, server);
+    QObject::connect(readNotifier_, &QSocketNotifier::activated, server,
+                     [this] { server_->Enter([this] { HandleReadable(); }); });
     UpdateReadWatch();
+    writeNotifier_ = new QSocketNotifier(fd, QSocketNotifier::Write, server);
+    writeNotifier_->setEnabled(false);
+    QObject::connect(writeNotifier_, &QSocketNotifier::activated, server,
+                     [this] { server_->Enter([this] { HandleWritable(); }); });
 }
 
 void TCustomWinSocket::HandleReadable()
@@ -142,7 +150,7 @@ void TCustomWinSocket::HandleReadable()
         }
     }
     // Windows posts no further read event until the bytes are asked for;
-    // the level-triggered watch would fire on every loop pass. So a
+    // the level-triggered notifier would fire on every loop pass. So a
     // handler that leaves them (or throws first) mutes it until the next
     // ReceivePending.
     const auto muteIfLeft = qScopeGuard([this] {
@@ -263,7 +271,7 @@ void TCustomWinSocket::HandleWritable()
             if (error == EINTR)
                 continue;
             if (WouldBlock(error))
-                return; // full again: still watched for writing
+                return; // full again: the notifier stays on
             Fail(TErrorEvent::eeSend, WinSockErrorCode(error), "send");
             return;
         }
@@ -305,9 +313,13 @@ void TCustomWinSocket::Close()
 {
     if (fd_ < 0)
         return;
-    // Out of the watch before the descriptor goes, so that its number,
-    // once reused, is not reported for this connection.
-    ApplyWatch({});
+    // Notifiers off before the descriptor goes; deleted later, since this
+    // may run inside one of their own slots.
+    for (QSocketNotifier** notifier : {&readNotifier_, &writeNotifier_}) {
+        (*notifier)->setEnabled(false);
+        (*notifier)->deleteLater();
+        *notifier = nullptr;
+    }
     ::close(fd_);
     fd_ = -1;
     received_.clear();
@@ -318,19 +330,13 @@ void TCustomWinSocket::Close()
 
 void TCustomWinSocket::SetWriteWatch(bool on)
 {
-    ApplyWatch({watched_.read, on});
+    writeNotifier_->setEnabled(on);
 }
 
 void TCustomWinSocket::UpdateReadWatch()
 {
-    if (Connected())
-        ApplyWatch({!readMuted_ && !server_->ReadingHeld(), watched_.write});
-}
-
-void TCustomWinSocket::ApplyWatch(TSocketWatch::TInterest interest)
-{
-    if (server_->watch_->Watch(fd_, this, watched_, interest))
-        watched_ = interest;
+    if (readNotifier_)
+        readNotifier_->setEnabled(Connected() && !readMuted_ && !server_->ReadingHeld());
 }
 
 void TCustomWinSocket::UpdateHold(qsizetype sent)
@@ -345,8 +351,6 @@ void TCustomWinSocket::UpdateHold(qsizetype sent)
 TServerSocket::TServerSocket(QObject* owner)
     : QObject(owner),
       listener_(std::make_unique<TSocketListener>(this, [this] { Enter([this] { AcceptPending(); }); })),
-      watch_(std::make_unique<TSocketWatch>(
-          this, [this](std::span<const TSocketWatch::TReady> ready) { Enter([&] { HandleReady(ready); }); })),
       holdTimer_(new QTimer(this))
 {
     // What the output queues hold stays with the heap between pauses.
@@ -471,20 +475,6 @@ TCustomWinSocket* TServerSocket::AdoptConnection(int fd, const QByteArray& peer)
     owned->Attach(this, fd, peer);
     connections_.push_back(std::move(owned));
     return connections_.back().get();
-}
-
-void TServerSocket::HandleReady(std::span<const TSocketWatch::TReady> ready)
-{
-    // Within one entry, so no connection of the list is freed before the
-    // list is done; and, as a notifier would, only for what is still
-    // watched, since a handler before may have changed it.
-    for (const TSocketWatch::TReady& event : ready) {
-        auto* connection = static_cast<TCustomWinSocket*>(event.owner);
-        if (event.readable && connection->watched_.read)
-            DispatchEvent([connection] { connection->HandleReadable(); });
-        if (event.writable && connection->watched_.write)
-            DispatchEvent([connection] { connection->HandleWritable(); });
-    }
 }
 
 void TServerSocket::HoldChanged(bool readingHeldChanged)

@@ -17,15 +17,14 @@
 
 #include "platform/ReadHold.h"
 #include "platform/SocketOutputQueue.h"
-#include "platform/SocketWatch.h"
 
 #include <QByteArray>
 #include <QObject>
 #include <functional>
 #include <memory>
-#include <span>
 #include <vector>
 
+class QSocketNotifier;
 class QTimer;
 
 namespace platform {
@@ -81,7 +80,7 @@ private:
     // Gives the object its accepted descriptor and starts watching it.
     void Attach(TServerSocket* server, int fd, const QByteArray& peer);
 
-    // Watch entries (through the server's entry guard).
+    // Notifier entries (through the server's entry guard).
     void HandleReadable();
     // Reads what is pending, at most kMaxReceiveChunkBytes, into a chunk of
     // its size. Returns the count, 0 at the end of the stream, or -1 with
@@ -108,9 +107,8 @@ private:
     void Close();
 
     void SetWriteWatch(bool on);
-    // Watched for reading unless muted or the server holds reading back.
+    // Read notifier on unless muted or the server holds reading back.
     void UpdateReadWatch();
-    void ApplyWatch(TSocketWatch::TInterest interest);
     // Tells the server's read hold the queue's size after `sent` went out.
     void UpdateHold(qsizetype sent);
 
@@ -120,9 +118,8 @@ private:
     bool closing_ = false;                         // inside Fail/Disconnect: no further I/O
     bool readMuted_ = false;                       // a read handler left the pending bytes
     TReadHold::THolder hold_;                      // this queue's part in the server's read hold
-    // What the server's watch has for the descriptor: reading unless muted
-    // or held, writing only while the output queue holds bytes.
-    TSocketWatch::TInterest watched_;
+    QSocketNotifier* readNotifier_ = nullptr;      // data, end of stream or error waiting
+    QSocketNotifier* writeNotifier_ = nullptr;     // on only while the output queue holds bytes
     QByteArray received_;                          // read at the read event, not yet taken
     TSocketOutputQueue output_;                    // bytes taken by SendString, not yet sent
 };
@@ -177,7 +174,7 @@ private:
     // OnGetSocket, listing, OnClientConnect, OnAccept for one descriptor.
     TCustomWinSocket* AdoptConnection(int fd, const QByteArray& peer);
 
-    // Every entry from Qt (watch, listener, timer) runs through here: the event is
+    // Every entry from Qt (notifier, timer) runs through here: the event is
     // dispatched (an exception ends it and is reported), and when the
     // outermost entry has returned, closed connections are released.
     template <class Fn>
@@ -190,17 +187,13 @@ private:
     void ReleaseClosed();
 
     bool ReadingHeld() const { return readHold_.ReadingHeld(); }
-    // One wake-up's ready connections, each as an event of its own.
-    void HandleReady(std::span<const TSocketWatch::TReady> ready);
-
-    // After a change of the read hold: read watches and the check timer.
+    // After a change of the read hold: read notifiers and the check timer.
     void HoldChanged(bool readingHeldChanged);
     void CheckHold();
 
     int port_ = 0;
     bool active_ = false;
     std::unique_ptr<TSocketListener> listener_;
-    std::unique_ptr<TSocketWatch> watch_;                        // every connection's descriptor
     std::vector<std::unique_ptr<TCustomWinSocket>> connections_; // in order of acceptance
     std::vector<std::unique_ptr<TCustomWinSocket>> unlisted_;    // destroyed by a stop, freed on release
     int entryDepth_ = 0;         // entries from Qt now running (more than one in a nested loop)
