@@ -103,7 +103,6 @@ void TListBox::InsertAt(int index, const QByteArray& text)
 
 void TListBox::Changed()
 {
-    indexValid_ = false;
     ++revision_;
     // The first change of a while is shown at once; those after it, until
     // the interval is over, are shown together. Not for a list that is a
@@ -130,11 +129,11 @@ void TListBox::ShowHeldChanges()
 
 int TListBox::FindExact(const QByteArray& text) const
 {
-    if (!indexValid_) {
+    if (indexedRevision_ != revision_) {
         firstIndexOf_.clear();
         for (int i = ItemCount() - 1; i >= 0; --i)
             firstIndexOf_.insert(FoldCase(items_[static_cast<size_t>(i)]), i);
-        indexValid_ = true;
+        indexedRevision_ = revision_;
     }
     // A text without capitals is its own folded form: the usual look-up
     // (an address) makes no copy.

@@ -44,7 +44,7 @@ private:
     // First index of each case-folded text; rebuilt on the first look-up
     // after a change, so repeated look-ups between changes cost no scan.
     mutable QHash<QByteArray, int> firstIndexOf_;
-    mutable bool indexValid_ = false;
+    mutable quint64 indexedRevision_ = 0;  // the revision firstIndexOf_ was built at
     quint64 revision_ = 0;
     int itemHeight_ = 13;
     // A burst of connects changes the list thousands of times a second, and
