@@ -8,6 +8,7 @@
 
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 #include <poll.h>
 #include <sys/resource.h>
@@ -16,6 +17,40 @@
 namespace {
 
 const char* const kSenderAddress = "127.0.0.10"; // relayed from, never to
+
+constexpr qsizetype kMiB = 1 << 20;
+
+// Mebibyte `index` of a long stream: made again for each check, so that a
+// stream of a gigabyte need not be held by the test.
+QByteArray StreamBlock(qsizetype index, quint32 seed)
+{
+    return RandomBytes(kMiB, seed * 65536 + quint32(index));
+}
+
+// Relays `blocks` mebibytes of the stream from `sender`, one at a time, to
+// `reader` (which keeps up) and to whoever else is listed but not reading;
+// each block must reach the reader exactly. Stops early once `stop` holds.
+void RelayStream(Peer& sender, Peer& reader, qsizetype blocks, quint32 seed,
+                 const std::function<bool(qsizetype)>& stop = {})
+{
+    for (qsizetype i = 0; i < blocks && !(stop && stop(i)); ++i) {
+        const QByteArray block = StreamBlock(i, seed);
+        QVERIFY(Peer::Relay(sender, {&reader}, block));
+        QVERIFY2(reader.received == block, qPrintable(QString("block %1").arg(i)));
+        reader.received.clear();
+    }
+}
+
+// What `station` received is exactly the first blocks of the stream, the
+// last of them possibly in part.
+void ExpectStreamPrefix(const QByteArray& received, quint32 seed)
+{
+    for (qsizetype at = 0; at < received.size(); at += kMiB) {
+        const QByteArray block = StreamBlock(at / kMiB, seed);
+        QVERIFY2(received.mid(at, kMiB) == block.left(received.size() - at),
+                 qPrintable(QString("block %1").arg(at / kMiB)));
+    }
+}
 
 } // namespace
 
@@ -53,9 +88,10 @@ private slots:
         program->ExpectStillRelaying(*sender, "127.0.0.3");
     }
 
-    // The queue bound drops a station that stops reading: what it was given
-    // is an exact prefix, and the others get everything.
-    void stationThatStopsReadingIsDroppedAlone()
+    // A station that stops reading while 192 MiB pass gets all of it when
+    // it reads again; meanwhile the bytes wait in spool files that have no
+    // name, so nothing is left behind even by a kill.
+    void stationThatStopsReadingGetsEverythingLater()
     {
         QVERIFY(program->Start());
         QVERIFY(program->WaitListening());
@@ -65,23 +101,57 @@ private slots:
         QVERIFY(reader && stalled && sender);
         stalled->reading = false;
 
-        // Paced, so that the reader never lags: only the stalled one fills up.
-        const QByteArray payload = RandomBytes(48 << 20, 2);
-        for (qsizetype at = 0; at < payload.size(); at += 1 << 20)
-            QVERIFY(Peer::Relay(*sender, {reader.get()}, payload.mid(at, 1 << 20)));
-        QCOMPARE(reader->received, payload);
+        constexpr qsizetype kBlocks = 192;
+        RelayStream(*sender, *reader, kBlocks, 2);
+        QVERIFY(program->OpenSpoolFiles() > 0);
+        QCOMPARE(program->SpoolEntries(), QStringList());
+        qInfo("stalled station %lld MiB behind: program RSS %lld KiB", qint64(kBlocks), program->RssKiB());
 
         stalled->reading = true;
-        QVERIFY(Peer::PumpUntil({stalled.get()}, [&] { return stalled->closedByServer(); }));
-        QVERIFY(stalled->received.size() < payload.size());
-        QCOMPARE(stalled->received, payload.left(stalled->received.size()));
-        qInfo("stalled station got %lld of %lld bytes before it was dropped; program RSS %lld KiB",
-              qint64(stalled->received.size()), qint64(payload.size()), program->RssKiB());
+        QVERIFY(Peer::PumpUntil({stalled.get()}, [&] {
+            return stalled->received.size() >= kBlocks * kMiB || stalled->closedByServer();
+        }));
+        QCOMPARE(stalled->received.size(), kBlocks * kMiB);
+        ExpectStreamPrefix(stalled->received, 2);
         program->ExpectStillRelaying(*sender, "127.0.0.3");
+
+        program->Signal(SIGKILL);
+        QCOMPARE(program->WaitExit(), -1);
+        QCOMPARE(program->SpoolEntries(), QStringList());
     }
 
-    // One write far larger than the output bound, to a station that reads
-    // as fast as it can.
+    // A station that never reads while more than the spool's bound passes
+    // is dropped, alone, with an exact prefix of its stream and the error
+    // reported; the reader beside it gets everything.
+    void stationThatNeverReadsIsDroppedAtTheSpoolBound()
+    {
+        QVERIFY(program->Start());
+        QVERIFY(program->WaitListening());
+        auto reader = program->Accepted("127.0.0.2");
+        auto stalled = program->Accepted("127.0.0.4");
+        auto sender = program->Accepted(kSenderAddress);
+        QVERIFY(reader && stalled && sender);
+        stalled->reading = false;
+
+        // 32 MiB in memory and 1 GiB on disk, then a margin.
+        constexpr qsizetype kBlocks = 32 + 1024 + 64;
+        const auto reported = [&] { return program->Output().contains("(10055), on API 'send'"); };
+        RelayStream(*sender, *reader, kBlocks, 3, [&](qsizetype i) { return i % 64 == 0 && reported(); });
+        QVERIFY(ProgramUnderTest::WaitFor(reported, 20000));
+        stalled->reading = true;
+        QVERIFY(Peer::PumpUntil({stalled.get()}, [&] { return stalled->closedByServer(); }));
+        QVERIFY(stalled->received.size() < kBlocks * kMiB);
+        QVERIFY2(stalled->received.size() > 1024 * kMiB, qPrintable(QString::number(stalled->received.size())));
+        ExpectStreamPrefix(stalled->received, 3);
+        program->ExpectStillRelaying(*sender, "127.0.0.3");
+
+        program->Signal(SIGTERM);
+        QCOMPARE(program->WaitExit(), 0);
+        QCOMPARE(program->SpoolEntries(), QStringList());
+    }
+
+    // One write far larger than what waits in memory, to a station that
+    // reads as fast as it can.
     void burstFasterThanAReaderLosesNothing()
     {
         QVERIFY(program->Start());
@@ -99,9 +169,9 @@ private slots:
         QCOMPARE(reader->received, payload);
     }
 
-    // A station that reads, but more slowly than the sender writes, holds
-    // the others back for a moment at most: the flood reaches the reader
-    // whole, and the slow one is dropped at the bound with an exact prefix.
+    // A station that reads, but more slowly than the sender writes, sets
+    // nobody's pace: the flood reaches the fast reader whole, and the slow
+    // one, whose share waits in the spool, gets every byte too.
     void slowReaderSetsNobodysPace()
     {
         QVERIFY(program->Start());
@@ -125,9 +195,10 @@ private slots:
         QCOMPARE(reader->received, payload);
 
         slow->reading = true;
-        QVERIFY(Peer::PumpUntil({slow.get()}, [&] { return slow->closedByServer(); }));
-        QVERIFY(slow->received.size() < payload.size());
-        QCOMPARE(slow->received, payload.left(slow->received.size()));
+        QVERIFY(Peer::PumpUntil({slow.get()}, [&] {
+            return slow->received.size() >= payload.size() || slow->closedByServer();
+        }));
+        QCOMPARE(slow->received, payload);
         program->ExpectStillRelaying(*sender, "127.0.0.3");
     }
 
