@@ -8,6 +8,7 @@
 
 #include <QtTest>
 
+#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <poll.h>
@@ -50,6 +51,25 @@ void ExpectStreamPrefix(const QByteArray& received, quint32 seed)
         QVERIFY2(received.mid(at, kMiB) == block.left(received.size() - at),
                  qPrintable(QString("block %1").arg(at / kMiB)));
     }
+}
+
+// Reads fd until what it gave contains `wanted`; false at its end or after 20 s.
+bool ReadUntil(int fd, const QByteArray& wanted)
+{
+    QByteArray read;
+    QDeadlineTimer deadline(20000);
+    while (!read.contains(wanted)) {
+        pollfd readable{fd, POLLIN, 0};
+        if (deadline.hasExpired() || ::poll(&readable, 1, 100) < 0)
+            return false;
+        char buffer[4096];
+        const ssize_t count = readable.revents ? ::read(fd, buffer, sizeof buffer) : -1;
+        if (count == 0)
+            return false;
+        if (count > 0)
+            read.append(buffer, count);
+    }
+    return true;
 }
 
 } // namespace
@@ -321,6 +341,38 @@ private slots:
         auto sender = program->Accepted(kSenderAddress);
         QVERIFY(sender);
         program->ExpectStillRelaying(*sender, "127.0.0.3");
+    }
+
+    // Standard error a pipe whose reader goes away, as with `2>&1 | less`
+    // when less quits: the error reports that still go there fail, and the
+    // program goes on relaying, and saves its list at the close.
+    void standardErrorWithoutAReader()
+    {
+        program->WriteClientNames("127.0.0.4\n127.0.0.3\n127.0.0.2");
+        int errorPipe[2];
+        QCOMPARE(::pipe2(errorPipe, O_CLOEXEC), 0);
+        const int writeEnd = errorPipe[1];
+        program->process.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDERR_FILENO); });
+        const bool started = program->Start();
+        ::close(writeEnd);
+        QVERIFY(started);
+        QVERIFY(program->WaitListening());
+        auto first = program->Accepted("127.0.0.2");
+        auto second = program->Accepted("127.0.0.3");
+        auto sender = program->Accepted(kSenderAddress);
+        QVERIFY(first && second && sender);
+
+        // The first reset's report reaches the reader; the second's finds none.
+        first->Reset();
+        const bool reported = ReadUntil(errorPipe[0], "Asynchronous socket error 10054");
+        ::close(errorPipe[0]);
+        QVERIFY(reported);
+        second->Reset();
+        program->ExpectStillRelaying(*sender, "127.0.0.4");
+
+        program->Signal(SIGTERM);
+        QCOMPARE(program->WaitExit(), 0);
+        QCOMPARE(program->ClientNames(), QByteArray("127.0.0.2\r\n127.0.0.3\r\n127.0.0.4\r\n"));
     }
 
     void sigtermWhileRelayingSavesTheListAndExits()
