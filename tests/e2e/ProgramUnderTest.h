@@ -175,9 +175,10 @@ public:
     // directory (none ever, open files or not).
     int OpenSpoolFiles() const
     {
+        // Listed as files: the links lead to them, nameless as they are.
         const QDir fds(ProcPath("fd"));
         int count = 0;
-        for (const QString& name : fds.entryList(QDir::NoDotAndDotDot | QDir::System))
+        for (const QString& name : fds.entryList(QDir::NoDotAndDotDot | QDir::Files))
             count += QFile::symLinkTarget(fds.filePath(name)).startsWith(SpoolDir() + '/');
         return count;
     }

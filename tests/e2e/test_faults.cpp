@@ -30,16 +30,21 @@ QByteArray StreamBlock(qsizetype index, quint32 seed)
 
 // Relays `blocks` mebibytes of the stream from `sender`, one at a time, to
 // `reader` (which keeps up) and to whoever else is listed but not reading;
-// each block must reach the reader exactly. Stops early once `stop` holds.
-void RelayStream(Peer& sender, Peer& reader, qsizetype blocks, quint32 seed,
-                 const std::function<bool(qsizetype)>& stop = {})
+// each block must reach the reader exactly. Stops early once `stop` holds;
+// returns the blocks relayed.
+qsizetype RelayStream(Peer& sender, Peer& reader, qsizetype blocks, quint32 seed,
+                      const std::function<bool(qsizetype)>& stop = {})
 {
-    for (qsizetype i = 0; i < blocks && !(stop && stop(i)); ++i) {
+    qsizetype i = 0;
+    for (; i < blocks && !(stop && stop(i)); ++i) {
         const QByteArray block = StreamBlock(i, seed);
-        QVERIFY(Peer::Relay(sender, {&reader}, block));
-        QVERIFY2(reader.received == block, qPrintable(QString("block %1").arg(i)));
+        if (!Peer::Relay(sender, {&reader}, block) || reader.received != block) {
+            qWarning("block %lld did not reach the reader whole", qint64(i));
+            return -1;
+        }
         reader.received.clear();
     }
+    return i;
 }
 
 // What `station` received is exactly the first blocks of the stream, the
@@ -122,7 +127,7 @@ private slots:
         stalled->reading = false;
 
         constexpr qsizetype kBlocks = 192;
-        RelayStream(*sender, *reader, kBlocks, 2);
+        QCOMPARE(RelayStream(*sender, *reader, kBlocks, 2), kBlocks);
         QVERIFY(program->OpenSpoolFiles() > 0);
         QCOMPARE(program->SpoolEntries(), QStringList());
         qInfo("stalled station %lld MiB behind: program RSS %lld KiB", qint64(kBlocks), program->RssKiB());
@@ -156,12 +161,14 @@ private slots:
         // 32 MiB in memory and 1 GiB on disk, then a margin.
         constexpr qsizetype kBlocks = 32 + 1024 + 64;
         const auto reported = [&] { return program->Output().contains("(10055), on API 'send'"); };
-        RelayStream(*sender, *reader, kBlocks, 3, [&](qsizetype i) { return i % 64 == 0 && reported(); });
+        const qsizetype relayed =
+            RelayStream(*sender, *reader, kBlocks, 3, [&](qsizetype i) { return i % 64 == 0 && reported(); });
+        QVERIFY2(relayed > 1024, qPrintable(QString("dropped after %1 MiB").arg(relayed)));
         QVERIFY(ProgramUnderTest::WaitFor(reported, 20000));
+        // What it is given is what its socket held: a prefix of its stream.
         stalled->reading = true;
         QVERIFY(Peer::PumpUntil({stalled.get()}, [&] { return stalled->closedByServer(); }));
-        QVERIFY(stalled->received.size() < kBlocks * kMiB);
-        QVERIFY2(stalled->received.size() > 1024 * kMiB, qPrintable(QString::number(stalled->received.size())));
+        QVERIFY(stalled->received.size() < relayed * kMiB);
         ExpectStreamPrefix(stalled->received, 3);
         program->ExpectStillRelaying(*sender, "127.0.0.3");
 
