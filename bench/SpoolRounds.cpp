@@ -1,6 +1,7 @@
 #include "SpoolRounds.h"
 
 #include "CaseLimits.h"
+#include "FanOut.h"
 #include "LinkRate.h"
 #include "Loopback.h"
 #include "PeerProcess.h"
@@ -10,6 +11,7 @@
 #include "TrafficShaping.h"
 
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -43,7 +45,6 @@ constexpr uint64_t kGigabitProbeBytes = 32 * kMiBytes;
 const char* const kSlowLink = "80mbit";
 constexpr double kSlowLinkMbits = 80;
 constexpr uint64_t kSlowLinkProbeBytes = 16 * kMiBytes;
-constexpr uint64_t kBurstBytes = 256 * kMiBytes;
 constexpr double kBurstSeconds = 10;   // a relay that waits for the slow link ends the burst then
 constexpr double kSlowLinkDrainSeconds = 60; // the rest of the burst at 10 MB/s, with room
 
@@ -60,6 +61,8 @@ const std::string kSlowLinkSpool = "10 MB/s link: spool on disk, peak MiB";
 const std::string kSilentMemory = "20 never reading: memory growth MiB";
 const std::string kSilentReader = "20 never reading: reader MiB/s";
 const std::string kSilentDropped = "20 never reading: dropped (of 20)";
+const std::string kSpoolLeft = "spool left after the cases, MiB";
+const std::string kSpoolFilesLeft = "spool files visible after the cases";
 
 double Mbits(double bytesPerSecond)
 {
@@ -97,6 +100,8 @@ void SetSpoolGoals(Table& table)
     table.Goal(kSlowLinkKept, ">= 0.9", AtLeast(0.9));
     table.Goal(kSlowLinkDropped, "0 (every byte arrives)", AtMost(0));
     table.Goal(kSlowLinkMemory, memoryGoal, AtMost(memoryBound));
+    table.Goal(kSpoolLeft, "0", AtMost(0));
+    table.Goal(kSpoolFilesLeft, "0", AtMost(0));
 }
 
 void SilentStationsRound(Table& table, const std::vector<Peer>& peers)
@@ -141,12 +146,24 @@ void SlowLinkRound(Table& table, const std::vector<Peer>& peers)
     for (const Peer& peer : peers) {
         if (!peer.process)
             continue;
-        const double alone = FloodThroughput(peer.port, kBurstBytes, kBurstSeconds);
-        const FloodFigures beside = FloodBesideSlowStation(
-            peer.port, peer.process, {kBurstBytes, kBurstSeconds, cases::kAsFastAsItCan, kSlowLinkDrainSeconds});
+        const double alone = FloodThroughput(peer.port, cases::kBurstBytes, kBurstSeconds);
+        // The slow station reads all it can: its link alone holds it back.
+        const FloodSetup burst{cases::kBurstBytes, kBurstSeconds, cases::kAsFastAsItCan, kSlowLinkDrainSeconds};
+        const FloodFigures beside = FloodBesideSlowStation(peer.port, peer.process, burst);
         table.Add(kSlowLinkKept, peer.name, beside.throughput / alone);
         table.Add(kSlowLinkDropped, peer.name, beside.slowDropped);
         table.Add(kSlowLinkMemory, peer.name, beside.memoryGrowthBytes / kMiB);
         AddSpool(table, kSlowLinkSpool, peer, beside.peakSpoolBytes);
     }
+}
+
+void AddSpoolLeft(Table& table, const PeerProcess& relay)
+{
+    // The relay lets go of its files as it learns the connections closed.
+    constexpr double kSettleSeconds = 2;
+    const double deadline = NowSeconds() + kSettleSeconds;
+    while (relay.SpoolBytes() > 0 && NowSeconds() < deadline)
+        ::usleep(20'000);
+    table.Add(kSpoolLeft, kTalvex, static_cast<double>(relay.SpoolBytes()) / kMiB);
+    table.Add(kSpoolFilesLeft, kTalvex, relay.VisibleSpoolFiles());
 }

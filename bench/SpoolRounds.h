@@ -13,3 +13,6 @@ void SetSpoolGoals(Table& table);
 void SilentStationsRound(Table& table, const std::vector<Peer>& peers);
 void GigabitLanRound(Table& table, const std::vector<Peer>& peers);
 void SlowLinkRound(Table& table, const std::vector<Peer>& peers);
+// What the relay's spool still holds once every case's stations are gone:
+// nothing, on disk or visible in its directory.
+void AddSpoolLeft(Table& table, const PeerProcess& relay);

@@ -44,7 +44,6 @@ constexpr int kLatencyMessages = 3000;
 // it whole; the flood beside one that never reads does not end by itself.
 constexpr double kFloodSeconds = 10;
 constexpr double kSlowReadRates[] = {1e6, 10e6, 100e6, 0};
-constexpr uint64_t kBurstBytes = 256 * 1024 * 1024;
 constexpr uint64_t kEndless = uint64_t(1) << 50;
 
 std::vector<std::string> ListedStations()
@@ -119,22 +118,40 @@ void RelayRounds(Table& table, const std::vector<Peer>& peers, int rounds, Relay
             for (const double rate : kSlowReadRates) {
                 // Each against its own flood without the slow station just
                 // before: the machine's load changes within a round.
-                const uint64_t bytes = rate == 0 ? kEndless : kBurstBytes;
+                const uint64_t bytes = rate == 0 ? kEndless : cases::kBurstBytes;
                 const double alone = FloodThroughput(peer.port, bytes, kFloodSeconds);
-                const FloodFigures beside =
-                    FloodBesideSlowStation(peer.port, peer.process, {bytes, kFloodSeconds, rate, cases::kDeliverSeconds});
+                const FloodSetup flood{bytes, kFloodSeconds, rate, cases::kDeliverSeconds};
+                const FloodFigures beside = FloodBesideSlowStation(peer.port, peer.process, flood);
                 const double kept = beside.throughput / alone;
                 table.Add(SlowReaderRow(rate), peer.name, rate == 0 ? kFloodSeconds * (1 - kept) : kept);
                 if (rate != 0)
                     table.Add(SlowReaderDroppedRow(rate), peer.name, beside.slowDropped);
             }
         }
-        if (cases.silent)
-            SilentStationsRound(table, inTurn);
         if (cases.lan)
             GigabitLanRound(table, inTurn);
-        if (cases.slowLink)
-            SlowLinkRound(table, inTurn);
+    }
+}
+
+// The cases that read the relay's resident memory, each against relays
+// started for it alone: what a relay took in an earlier case stays
+// resident, and would hide what this one takes.
+void FreshRelayRounds(Table& table, const std::string& executable, int rounds, RelayCaseChoice cases)
+{
+    const std::pair<bool, void (*)(Table&, const std::vector<Peer>&)> fresh[] = {
+        {cases.silent, SilentStationsRound}, {cases.slowLink, SlowLinkRound}};
+    for (int round = 0; round < rounds; ++round) {
+        std::fprintf(stderr, "cases on fresh relays, round %d of %d\n", round + 1, rounds);
+        for (const auto& [chosen, run] : fresh) {
+            if (!chosen)
+                continue;
+            uint16_t ncatPort = 0;
+            ::close(loopback::ListenOnFreePort(loopback::kServerAddress, ncatPort));
+            const PeerProcess talvex = PeerProcess::StartTalvex(executable, ListedStations(), kTalvexPort);
+            const PeerProcess ncat = PeerProcess::StartNcat(ncatPort);
+            run(table, InTurn({{kTalvex, kTalvexPort, &talvex}, {kNcat, ncatPort, &ncat}}, round));
+            AddSpoolLeft(table, talvex);
+        }
     }
 }
 
@@ -159,7 +176,6 @@ void ConnectionRounds(Table& table, const std::string& executable, int rounds)
 
 void SetGoals(Table& table)
 {
-    SetSpoolGoals(table);
     const auto both = [](GoalTest a, GoalTest b) { return [=](const auto& m) { return a(m) && b(m); }; };
     table.Goal("fan-out MiB/s, N=1", ">= 2 x ncat", TimesPeerAtLeast(kNcat, 2));
     for (const char* n : {"4", "16"})
@@ -181,18 +197,7 @@ void SetGoals(Table& table)
     table.Goal("5000 stations: all accepted, s", "<= 2", AtMost(2));
     table.Goal("delivery cost 5000/100 x", "<= 2", AtMost(2));
     table.Goal("KiB per idle connection", "<= 64", AtMost(64));
-}
-
-// Once every station has all its bytes the spool holds nothing, on disk or
-// visible in its directory. Returns what it still holds ("": nothing).
-std::string SpoolLeft(const PeerProcess& relay)
-{
-    const uint64_t bytes = relay.SpoolBytes();
-    const int files = relay.VisibleSpoolFiles();
-    if (bytes == 0 && files == 0)
-        return "";
-    return "after the cases the spool still holds " + std::to_string(bytes) + " bytes on disk and " +
-           std::to_string(files) + " visible files";
+    SetSpoolGoals(table);
 }
 
 // One small pass of every relay case against the real program: only that
@@ -245,7 +250,8 @@ int main(int argc, char** argv)
                           chosen("silent"), chosen("lan"),     chosen("slowlink")};
     if (relayOnly && !cases.fanOut && !cases.latency && !cases.stall && !cases.slow && !cases.silent &&
         !cases.lan && !cases.slowLink) {
-        std::fprintf(stderr, "unknown case %s: fanout, latency, stall, slow, silent, lan, slowlink, relay or connections\n",
+        std::fprintf(stderr,
+                     "unknown case %s: fanout, latency, stall, slow, silent, lan, slowlink, relay or connections\n",
                      only.c_str());
         return 2;
     }
@@ -267,8 +273,7 @@ int main(int argc, char** argv)
             return Check(executable);
         Table table;
         SetGoals(table);
-        std::string spoolLeft;  // what the relay's spool still held after the cases
-        if (!connectionsOnly) {
+        if (cases.fanOut || cases.latency || cases.stall || cases.slow || cases.lan) {
             uint16_t ncatPort = 0;
             ::close(loopback::ListenOnFreePort(loopback::kServerAddress, ncatPort));
             const PeerProcess talvex = PeerProcess::StartTalvex(executable, ListedStations(), kTalvexPort);
@@ -276,15 +281,13 @@ int main(int argc, char** argv)
             RelayRounds(table,
                         {{kTalvex, kTalvexPort, &talvex}, {kNcat, ncatPort, &ncat}, {kDirect, 0, nullptr}},
                         rounds, cases);
-            spoolLeft = SpoolLeft(talvex);
+            AddSpoolLeft(table, talvex);
         }
+        if (cases.silent || cases.slowLink)
+            FreshRelayRounds(table, executable, rounds, cases);
         if (!relayOnly)
             ConnectionRounds(table, executable, rounds);
         table.Print();
-        if (!spoolLeft.empty()) {
-            std::printf("\nNOT met: %s\n", spoolLeft.c_str());
-            return 1;
-        }
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "relay_bench: %s\n", e.what());
