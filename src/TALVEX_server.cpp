@@ -13,6 +13,7 @@ const char* const kTitle = "TALVEX_Log_Server";
 
 int main(int argc, char* argv[])
 {
+    platform::IgnoreWriteSignals();
     // Before the application object, which needs a display.
     if (const std::optional<int> exitCode = AnswerCommandLine(argc, argv, kTitle))
         return *exitCode;

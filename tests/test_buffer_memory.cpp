@@ -43,11 +43,11 @@ private slots:
 #ifdef __SANITIZE_ADDRESS__
         QSKIP("AddressSanitizer has an allocator of its own");
 #endif
-        const long pages = kMaxOutputQueueBytes / ::sysconf(_SC_PAGESIZE);
-        KeepBufferMemory(static_cast<size_t>(kMaxReceiveChunkBytes), static_cast<size_t>(kMaxOutputQueueBytes));
-        FaultsWhileBuffering(kMaxOutputQueueBytes);
+        const long pages = kSpoolLimits.memoryBytes / ::sysconf(_SC_PAGESIZE);
+        KeepBufferMemory(static_cast<size_t>(kMaxReceiveChunkBytes), static_cast<size_t>(kSpoolLimits.memoryBytes));
+        FaultsWhileBuffering(kSpoolLimits.memoryBytes);
         for (int pass = 1; pass <= 2; ++pass) {
-            const long faults = FaultsWhileBuffering(kMaxOutputQueueBytes);
+            const long faults = FaultsWhileBuffering(kSpoolLimits.memoryBytes);
             QVERIFY2(faults < pages / 16, qPrintable(QString("pass %1 after the first: %2 page faults for %3 pages")
                                                          .arg(pass).arg(faults).arg(pages)));
         }

@@ -120,6 +120,14 @@ void writeBytes(const QByteArray& path, const QByteArray& content, int mode)
     QCOMPARE(::chmod(path.constData(), mode), 0);
 }
 
+// What the symbolic link at path holds; empty when path is no link.
+QByteArray linkText(const QByteArray& path)
+{
+    char text[4096];
+    const ssize_t length = ::readlink(path.constData(), text, sizeof text);
+    return length < 0 ? QByteArray() : QByteArray(text, length);
+}
+
 int modeOf(const QByteArray& path)
 {
     struct stat status;
@@ -169,6 +177,7 @@ private slots:
 
     void saveWritesWholeFile_data();
     void saveWritesWholeFile();
+    void saveThroughSymlinkKeepsTheLink_data();
     void saveThroughSymlinkKeepsTheLink();
     void loadRefuses_data();
     void loadRefuses();
@@ -182,6 +191,7 @@ private:
     std::unique_ptr<QTemporaryDir> root;
     QByteArray directory; // stands for the executable's directory, with its '/'
     QByteArray path; // ClientNames.dat in it
+    QByteArray elsewhere; // another directory, with its '/', where links lead
 };
 
 void TestClientNamesFile::init()
@@ -193,11 +203,15 @@ void TestClientNamesFile::init()
     directory = QFile::encodeName(root->path()) + "/exe/";
     QCOMPARE(::mkdir(directory.constData(), 0755), 0);
     path = directory + "ClientNames.dat";
+    elsewhere = QFile::encodeName(root->path()) + "/synced/";
+    QCOMPARE(::mkdir(elsewhere.constData(), 0755), 0);
 }
 
 void TestClientNamesFile::cleanup()
 {
-    ::chmod(directory.constData(), 0755); // a read-only one could not be emptied
+    // A read-only one could not be emptied.
+    ::chmod(directory.constData(), 0755);
+    ::chmod(elsewhere.constData(), 0755);
     root.reset();
 }
 
@@ -312,17 +326,64 @@ void TestClientNamesFile::saveWritesWholeFile()
     QCOMPARE(entriesOf(directory), QStringList{"ClientNames.dat"});
 }
 
+// ClientNames.dat a link into another directory, as an operator keeps the
+// list in a synced folder: the link stays, and the file it leads to is
+// replaced or created there.
+void TestClientNamesFile::saveThroughSymlinkKeepsTheLink_data()
+{
+    QTest::addColumn<bool>("previousFile");
+    QTest::addColumn<bool>("throughAnotherLink"); // ClientNames.dat -> alias.dat -> shared.dat
+    QTest::addColumn<int>("elsewhereMode");
+    QTest::addColumn<QByteArray>("expected"); // %s: the path of ClientNames.dat
+
+    QTest::newRow("to an existing file") << true << false << 0755 << QByteArray();
+    QTest::newRow("dangling: its file is created") << false << false << 0755 << QByteArray();
+    QTest::newRow("to a dangling link: the last one's file is created")
+        << false << true << 0755 << QByteArray();
+    QTest::newRow("dangling, into a directory that cannot be written")
+        << false << false << 0555 << QByteArray("EFCreateError: Cannot create file %s");
+}
+
 void TestClientNamesFile::saveThroughSymlinkKeepsTheLink()
 {
-    const QByteArray linked = directory + "shared.dat";
-    writeBytes(linked, "10.0.0.1\r\n", 0644);
-    QCOMPARE(::symlink("shared.dat", path.constData()), 0);
+    QFETCH(bool, previousFile);
+    QFETCH(bool, throughAnotherLink);
+    QFETCH(int, elsewhereMode);
+    QFETCH(QByteArray, expected);
 
-    SaveFile(path, "10.0.0.2\r\n");
+    const QByteArray shared = elsewhere + "shared.dat";
+    if (previousFile)
+        writeBytes(shared, LinesToText(QByteArrayList(50, "192.168.100.100")), 0604);
+    // Relative, so that it leads somewhere else when read against the working directory.
+    QByteArray link = "../synced/shared.dat";
+    if (throughAnotherLink) {
+        link = elsewhere + "alias.dat";
+        QCOMPARE(::symlink("shared.dat", link.constData()), 0);
+    }
+    QCOMPARE(::symlink(link.constData(), path.constData()), 0);
+    QCOMPARE(::chmod(elsewhere.constData(), elsewhereMode), 0);
 
-    QVERIFY(QFileInfo(QString::fromLocal8Bit(path)).isSymLink());
-    QCOMPARE(readBytes(linked), QByteArray("10.0.0.2\r\n"));
-    QCOMPARE(entriesOf(directory), (QStringList{"ClientNames.dat", "shared.dat"}));
+    const QByteArray content = "10.0.0.2\r\n";
+    const mode_t umaskBefore = ::umask(027);
+    const QByteArray answer =
+        raisedInChild({elsewhereMode != 0755}, directory, [&] { SaveFile(path, content); });
+    ::umask(umaskBefore);
+    if (answer.startsWith("skip: "))
+        QSKIP(answer.constData());
+
+    const bool saved = expected.isEmpty();
+    QCOMPARE(answer, expected.replace("%s", path));
+    QCOMPARE(linkText(path), link);
+    QCOMPARE(readBytes(shared), saved ? content : QByteArray("<unreadable>"));
+    if (saved)
+        QCOMPARE(modeOf(shared), previousFile ? 0604 : 0640);
+    QStringList entries;
+    if (throughAnotherLink)
+        entries << "alias.dat";
+    if (saved)
+        entries << "shared.dat";
+    QCOMPARE(entriesOf(elsewhere), entries);
+    QCOMPARE(entriesOf(directory), QStringList{"ClientNames.dat"});
 }
 
 void TestClientNamesFile::loadRefuses_data()

@@ -34,6 +34,10 @@ constexpr int kTimeoutMs = 15000;
 // fills after a few tens of KiB instead of the megabytes loopback takes.
 constexpr int kSmallBuffer = 32 * 1024;
 
+// Small, so that the spool's files and its bound are reached with a few
+// megabytes: 1 MiB in memory, files of 2 MiB, 16 MiB on disk at most.
+constexpr TSpoolLimits kTestSpoolLimits{1 << 20, 16 << 20, 2 << 20};
+
 // A port nobody listens on now (the kernel's choice of an ephemeral one).
 int FreePort()
 {
@@ -125,6 +129,7 @@ class TestServerSocket : public QObject {
     Q_OBJECT
 
     TApplication application;
+    std::unique_ptr<QTemporaryDir> spoolDir; // the server's spool files
     std::unique_ptr<TServerSocket> server;
     int port = 0;
     QStringList events;            // every event, in order, with its address
@@ -133,7 +138,8 @@ class TestServerSocket : public QObject {
     QList<int> descriptors;        // OnGetSocket's Socket argument, per connection
     bool clearErrorCode = false;   // the error handler sets ErrorCode to 0
     bool consumeOnRead = true;     // the read handler calls ReceivePending
-    bool stallFirst = false;       // the first connection gets a small server-side send buffer
+    bool relayOnRead = false;      // the read handler sends what it took to every other connection
+    int smallBuffers = 0;          // connections, from the first, with small server-side buffers
     std::function<void(TCustomWinSocket*)> onDisconnect; // extra checks in the handler
     std::function<void()> onException;                   // extra checks in the report
 
@@ -157,7 +163,7 @@ class TestServerSocket : public QObject {
     };
     StalledAndReader StartStalledAndReader(const char* stalledAddress, const char* readerAddress)
     {
-        stallFirst = true;
+        smallBuffers = 1;
         Start();
         auto stalled = std::make_unique<TestClient>(stalledAddress, port, kSmallBuffer);
         const bool first = PumpUntil([&] { return server->ConnectionCount() == 1; });
@@ -185,19 +191,22 @@ private slots:
         descriptors.clear();
         clearErrorCode = false;
         consumeOnRead = true;
-        stallFirst = false;
+        relayOnRead = false;
+        smallBuffers = 0;
         onDisconnect = nullptr;
         onException = nullptr;
         port = FreePort();
-        server = std::make_unique<TServerSocket>();
+        spoolDir = std::make_unique<QTemporaryDir>();
+        server = std::make_unique<TServerSocket>(nullptr, kTestSpoolLimits, spoolDir->path().toLocal8Bit());
         server->OnListen = [this](TServerSocket* sender, TCustomWinSocket* socket) {
             QVERIFY(sender == server.get() && socket == nullptr);
             events << QString("Listen active=%1").arg(sender->Active());
         };
         server->OnGetSocket = [this](TServerSocket*, int fd, TServerClientWinSocket*& client) {
             QVERIFY(client == nullptr);
-            if (stallFirst && descriptors.isEmpty())
-                ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer);
+            if (descriptors.size() < smallBuffers)
+                for (int option : {SO_SNDBUF, SO_RCVBUF})
+                    ::setsockopt(fd, SOL_SOCKET, option, &kSmallBuffer, sizeof kSmallBuffer);
             descriptors << fd;
             events << "GetSocket";
         };
@@ -206,8 +215,14 @@ private slots:
         server->OnClientWrite = [this](TServerSocket*, TCustomWinSocket* s) { events << "Write " + Address(s); };
         server->OnClientRead = [this](TServerSocket*, TCustomWinSocket* s) {
             events << "Read " + Address(s);
-            if (consumeOnRead)
+            if (relayOnRead) {
+                const QByteArray chunk = s->ReceivePending();
+                for (int i = 0; i < server->ConnectionCount(); ++i)
+                    if (server->ConnectionAt(i) != s)
+                        server->ConnectionAt(i)->SendString(chunk);
+            } else if (consumeOnRead) {
                 readData += s->ReceivePending();
+            }
         };
         server->OnClientDisconnect = [this](TServerSocket*, TCustomWinSocket* s) {
             events << "Disconnect " + Address(s);
@@ -404,9 +419,9 @@ private slots:
         QFETCH(QString, event);
         QFETCH(QString, raised);
         clearErrorCode = cleared;
-        stallFirst = path == "bound";
+        smallBuffers = path == "bound" ? 1 : 0;
         Start();
-        TestClient client("127.0.0.2", port, stallFirst ? kSmallBuffer : 0);
+        TestClient client("127.0.0.2", port, smallBuffers ? kSmallBuffer : 0);
         QTRY_COMPARE_WITH_TIMEOUT(Count("Write 127.0.0.2"), 1, kTimeoutMs);
         TCustomWinSocket* connection = server->ConnectionAt(0);
 
@@ -435,12 +450,15 @@ private slots:
             QCOMPARE(send("y"), cleared ? 0 : -1);
             QVERIFY(!connection->Connected()); // released only by the event loop
         } else {
+            // Dropped once the spool is full, after the call that filled it:
+            // the report has the error.
+            // The connection is released with the drop: only the events tell of it.
             const QByteArray chunk(1024 * 1024, 'q');
-            int taken = 0;
-            for (int i = 0; i < 64 && connection->Connected(); ++i)
-                taken = send(chunk);
-            QCOMPARE(taken, cleared ? 0 : -1);
-            QVERIFY(!connection->Connected());
+            for (int i = 0; i < 64 && !Count("Disconnect 127.0.0.2"); ++i) {
+                QCOMPARE(send(chunk), int(chunk.size()));
+                QCoreApplication::processEvents();
+            }
+            thrown = exceptions.value(0);
         }
         QCOMPARE(thrown, raised);
         QCOMPARE(events.mid(events.size() - 2),
@@ -476,41 +494,98 @@ private slots:
         QVERIFY(exceptions.isEmpty());
     }
 
-    void queueBoundFailsOnlyTheStalledConnection()
+    // A station that never reads fills the spool; at its bound that one
+    // station goes, with an exact prefix of its stream, and the other gets
+    // every byte.
+    void spoolBoundFailsOnlyTheStalledConnection()
     {
         auto [stalled, reader, toStalled, toReader] = StartStalledAndReader("127.0.0.6", "127.0.0.7");
         QVERIFY(toStalled && toReader);
 
-        const QByteArray chunk = RandomBytes(1024 * 1024, 1);
-        qsizetype sentToReader = 0;
-        qsizetype takenByStalled = 0;
-        QString failure;
-        for (int i = 0; i < 64 && failure.isEmpty(); ++i) {
+        const QByteArray payload = RandomBytes(32 << 20, 2);
+        const qsizetype piece = 256 * 1024;
+        qsizetype sent = 0;
+        // The drop releases the connection: only the events tell of it.
+        const auto dropped = [&] { return Count("Disconnect 127.0.0.6") > 0; };
+        for (; sent < payload.size() && !dropped(); sent += piece) {
+            const QByteArray chunk = payload.mid(sent, piece);
             QCOMPARE(toReader->SendString(chunk), int(chunk.size()));
-            sentToReader += chunk.size();
-            try {
-                takenByStalled += toStalled->SendString(chunk);
-            } catch (const ESocketError& e) {
-                failure = QString::fromLatin1(e.what());
-            }
-            QVERIFY(PumpUntil([&] { return reader->Received().size() >= sentToReader; }));
+            QCOMPARE(toStalled->SendString(chunk), int(chunk.size()));
+            QVERIFY(PumpUntil([&] { return reader->Received().size() >= sent + piece; }));
+            QCoreApplication::processEvents();
         }
-        QCOMPARE(reader->Received().size(), sentToReader);
-        QCOMPARE(failure, QString("Windows socket error: %1 (10055), on API 'send'")
-                              .arg(QString::fromLocal8Bit(std::strerror(ENOBUFS))));
-        QVERIFY(takenByStalled >= kMaxOutputQueueBytes);
+        QVERIFY(dropped());
+        // Dropped only once the disk held more than its bound.
+        QVERIFY2(sent > kTestSpoolLimits.diskBytes, qPrintable(QString::number(sent)));
+        QCOMPARE(reader->Received(), payload.left(sent));
+        QCOMPARE(exceptions, QStringList{QString("Windows socket error: %1 (10055), on API 'send'")
+                                             .arg(QString::fromLocal8Bit(std::strerror(ENOBUFS)))});
         QVERIFY(events.contains("Error 127.0.0.6 eeSend 10055"));
-        QVERIFY(events.contains("Disconnect 127.0.0.6"));
-        QVERIFY(!toStalled->Connected());
-        QCOMPARE(toStalled->SendString(chunk), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(stalled->SawEnd(), kTimeoutMs);
+        const QByteArray got = stalled->Received();
+        QCOMPARE(got, payload.left(got.size()));
 
-        // The other connection goes on as before.
+        // The other connection goes on as before, and the spool is empty.
         QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 1, kTimeoutMs);
         QCOMPARE(server->ConnectionAt(0), toReader);
+        QCOMPARE(server->Spool().DiskBytes(), qint64(0));
         QCOMPARE(toReader->SendString("more"), 4);
-        QTRY_COMPARE_WITH_TIMEOUT(reader->Received().size(), sentToReader + 4, kTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(reader->Received().size(), sent + 4, kTimeoutMs);
         QVERIFY(!events.join(',').contains("127.0.0.7 eeSend"));
-        QTRY_VERIFY_WITH_TIMEOUT(stalled->SawEnd(), kTimeoutMs);
+    }
+
+    // A sender is read only while one of the stations it sends to keeps
+    // up: two that both stop reading hold it back (nothing piles up), and
+    // once one reads again the other's share waits in the spool instead.
+    void senderWaitsOnlyWhileEveryStationIsBehind()
+    {
+        // Small buffers everywhere, so that what the sender has written is
+        // nearly all in the server's hands.
+        relayOnRead = true;
+        smallBuffers = 3;
+        Start();
+        TestClient first("127.0.0.2", port, kSmallBuffer);
+        TestClient second("127.0.0.3", port, kSmallBuffer);
+        TestClient sender("127.0.0.4", port);
+        ::setsockopt(sender.fd(), SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer);
+        QTRY_COMPARE_WITH_TIMEOUT(Count("Write 127.0.0.4"), 1, kTimeoutMs);
+        const QByteArray payload = RandomBytes(12 << 20, 9);
+        qsizetype written = 0;
+        const auto write = [&] {
+            const ssize_t n = ::send(sender.fd(), payload.constData() + written,
+                                     size_t(payload.size() - written), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                written += n;
+        };
+        // Both share every chunk, so what waits is held once: in memory, and
+        // past the test's small memory bound in spool files.
+        const TSpool& spool = server->Spool();
+        const auto waiting = [&] { return spool.MemoryBytes() + spool.DiskBytes(); };
+        const qint64 behind = kReadHoldRules.behindBytes;
+        QVERIFY(PumpUntil([&] { write(); return waiting() > behind; }));
+        // Held: what waits stays at the mark, plus a chunk or two and the
+        // rest of a file, however long the event loop runs.
+        QDeadlineTimer held(500);
+        while (!held.hasExpired()) {
+            write();
+            QTest::qWait(5);
+            QVERIFY2(waiting() < behind + 4 * kMaxReceiveChunkBytes + kTestSpoolLimits.fileBytes,
+                     qPrintable(QString("%1 in memory, %2 on disk").arg(spool.MemoryBytes()).arg(spool.DiskBytes())));
+        }
+        QVERIFY(written < payload.size());
+
+        QByteArray firstGot;
+        QVERIFY(PumpUntil([&] {
+            write();
+            first.ReadAvailable(firstGot);
+            return firstGot.size() == payload.size();
+        }, 60000));
+        QCOMPARE(firstGot, payload);
+        QVERIFY2(spool.DiskBytes() > 0, "the second station's share waits on disk");
+        QVERIFY(PumpUntil([&] { return second.Received().size() == payload.size(); }, 60000));
+        QCOMPARE(second.Received(), payload);
+        QCOMPARE(spool.DiskBytes(), qint64(0));
+        QCOMPARE(spool.MemoryBytes(), qsizetype(0));
     }
 
     void stopClosesConnectionsWithoutEvents()

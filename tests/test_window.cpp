@@ -231,35 +231,74 @@ void TestWindow::placementAtOtherDensityKeepsOnlyShowState()
     QVERIFY(form.windowState() & Qt::WindowMinimized);
 }
 
+// Values a hand edit or a damaged disk leaves in the store, one at a time
+// beside a usable pixel density: each is ignored, and the window opens as
+// designed. A bad density is stored with a usable rectangle it must keep out.
 void TestWindow::damagedPlacementIsIgnored_data()
 {
-    QTest::addColumn<QString>("normPos");
-    QTest::addColumn<QString>("panelHeight");
-    QTest::newRow("text") << "left,top,right,bottom" << "tall";
-    QTest::newRow("too few") << "1,2" << "";
-    QTest::newRow("inverted") << "500,500,100,100" << "-5";
-    QTest::newRow("off every screen") << "-30000,-30000,-29648,-29654" << "99999999999";
-    QTest::newRow("huge") << "0,0,2000000000,2000000000" << "90";
+    QTest::addColumn<QString>("name"); // "(screen)" stands for the screen's size
+    QTest::addColumn<QString>("value");
+    const auto row = [](const char* name, const char* why, const QString& value) {
+        QTest::addRow("%s %s", name, why) << QString(name) << value;
+    };
+    const qint64 wrapsToInt = qint64(1) << 32;
+    const qint64 ppi = qRound(QGuiApplication::primaryScreen()->logicalDotsPerInch());
+
+    row("NormPos", "not numbers", "left,top,right,bottom");
+    row("NormPos", "a fraction", "10.5,10,610,510");
+    row("NormPos", "empty", "");
+    row("NormPos", "too few", "1,2");
+    row("NormPos", "too many", "10,10,610,510,0");
+    row("NormPos", "inverted", "500,500,100,100");
+    row("NormPos", "no width", "100,100,100,400");
+    row("NormPos", "off every screen", "-30000,-30000,-29648,-29654");
+    row("NormPos", "huge", "0,0,2000000000,2000000000");
+    row("NormPos", "beyond int", "0,0,2147483648,100");
+    row("NormPos", "width overflowing int", "-2147483648,0,2147483647,100");
+    row("NormPos", "at the end of int", "-2147483648,0,-2147483300,342");
+    row("NormPos(screen)", "width overflowing int", "-2147483648,0,2147483647,100");
+    row("NormPos(screen)", "at the end of int", "2147483300,0,2147483647,342");
+    row("PixelsPerInch", "not a number", "x");
+    row("PixelsPerInch", "empty", "");
+    row("PixelsPerInch", "a list", QString("%1,%1").arg(ppi));
+    row("PixelsPerInch", "wrapping to the screen's", QString::number(ppi + wrapsToInt));
+    row("ShowCmd", "not a number", "x");
+    row("ShowCmd", "wrapping to minimised", QString::number(2 + wrapsToInt));
+    row("ShowCmd", "a list", "2,2");
+    row("MessagePanel_Height", "not a number", "tall");
+    row("MessagePanel_Height", "empty", "");
+    row("MessagePanel_Height", "negative", "-5");
+    row("MessagePanel_Height", "a list", "128,1");
+    row("MessagePanel_Height", "huge", "2000000000");
+    row("MessagePanel_Height", "beyond int", "99999999999");
+    row("MessagePanel_Height", "wrapping to a height", QString::number(128 + wrapsToInt));
 }
 
 void TestWindow::damagedPlacementIsIgnored()
 {
-    QFETCH(QString, normPos);
-    QFETCH(QString, panelHeight);
-    {
-        QSettings stored(fixture.PlacementPath(), QSettings::IniFormat);
-        stored.beginGroup("TfmServer");
-        stored.setValue("PixelsPerInch",
-                        QString::number(qRound(QGuiApplication::primaryScreen()->logicalDotsPerInch())));
-        stored.setValue("NormPos", normPos);
-        stored.setValue("ShowCmd", "x");
-        stored.setValue("MessagePanel_Height", panelHeight);
-    }
+    QFETCH(QString, name);
+    QFETCH(QString, value);
+    const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
+    const QString ppi = QString::number(qRound(QGuiApplication::primaryScreen()->logicalDotsPerInch()));
+    // Written as by hand: a value with commas and no quotes reads as a list.
+    QString store = "[TfmServer]\n";
+    store += name == "PixelsPerInch" ? "NormPos=10,10,610,510\n" : "PixelsPerInch=" + ppi + "\n";
+    store += QString(name)
+                 .replace("(screen)", QString("(%1x%2)").arg(screen.width()).arg(screen.height()))
+                 .replace("(", "%28")
+                 .replace(")", "%29")
+        + "=" + value + "\n";
+    QFile file(fixture.PlacementPath());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(file.write(store.toUtf8()) > 0);
+    file.close();
+
     TfmServer& form = fixture.OpenWindow();
     QVERIFY(form.isVisible());
     QCOMPARE(form.frameGeometry().topLeft(), QPoint(565, 188));
+    QCOMPARE(form.size(), QSize(348, 342));
     QCOMPARE(form.MessagePanel->height(), 90);
-    QVERIFY(!(form.windowState() & Qt::WindowMinimized));
+    QVERIFY(!(form.windowState() & (Qt::WindowMinimized | Qt::WindowMaximized)));
 }
 
 QTEST_MAIN(TestWindow)

@@ -6,6 +6,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -25,11 +26,24 @@ int signalReadEnd = -1;
 
 void OnShutdownSignal(int)
 {
+    // Only async-signal-safe work here: wake the GUI thread. The write must
+    // not change errno under the code the signal interrupted.
+    const int savedErrno = errno;
     const char byte = 1;
-    // Only async-signal-safe work here: wake the GUI thread.
     [[maybe_unused]] ssize_t n = ::write(signalWriteEnd, &byte, 1);
+    errno = savedErrno;
 }
 } // namespace
+
+void IgnoreWriteSignals()
+{
+    // Standard error may be a pipe whose reader has gone (`| less` quit, the
+    // journal's stream closed): an error report written there must fail with
+    // EPIPE, not end the program with its list unsaved.
+    std::signal(SIGPIPE, SIG_IGN);
+    // A write past the file size limit (the disk spool's) must fail with EFBIG.
+    std::signal(SIGXFSZ, SIG_IGN);
+}
 
 TApplication::TApplication()
 {
@@ -69,7 +83,8 @@ void TApplication::HandleException(const std::exception& e)
     }
     const QByteArray text = ErrorReportText(QByteArray(e.what()));
     // Also on standard error, so that the session's journal keeps what a
-    // box on an unattended screen said.
+    // box on an unattended screen said. A failed write there (no reader, a
+    // full disk) is ignored: the box still shows the report.
     std::fprintf(stderr, "%s: %s\n", Title.constData(), text.constData());
     std::fflush(stderr);
     // Past a hundred waiting, more boxes tell the operator nothing new;

@@ -26,8 +26,9 @@ public:
     std::function<void(const std::exception&)> OnException;
 
     // Reports an exception that left a handler: OnException if set, else
-    // the modal box, shown after the current handler has returned so that
-    // the component that raised it is never re-entered from its own slot.
+    // standard error and the modal box, shown after the current handler has
+    // returned so that the component that raised it is never re-entered
+    // from its own slot.
     void HandleException(const std::exception& e);
 
     // Runs fn as one handler: anything it throws ends it and is reported.
@@ -67,6 +68,12 @@ private:
     std::deque<QByteArray> pendingReports_;  // reports not shown yet, oldest first
     bool showingReport_ = false;
 };
+
+// Makes writes that would raise SIGPIPE (a pipe without a reader) or
+// SIGXFSZ (past the file size limit) fail with EPIPE or EFBIG instead of
+// ending the process. For the whole process: call first in main, before
+// anything can write.
+void IgnoreWriteSignals();
 
 // The one application object, from its construction to its destruction.
 extern TApplication* Application;

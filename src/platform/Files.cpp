@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
+#include <climits>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -115,7 +115,7 @@ bool WriteAll(int fd, const QByteArray& bytes)
     return true;
 }
 
-// Replaces the contents of the open file fd with bytes: truncated first, so
+// Replaces the contents of the open file with bytes: truncated first, so
 // that a failure leaves a prefix of the new contents, never old and new bytes
 // mixed. False when any step fails.
 bool WriteInPlace(Descriptor& file, const QByteArray& bytes)
@@ -134,16 +134,24 @@ bool SyncDirectory(const QByteArray& directory)
     return !handle.IsOpen() || ::fsync(handle.Get()) == 0 || errno == EINVAL;
 }
 
-// The file a symbolic link at fileName leads to, so that a save replaces
-// that file and keeps the link; fileName itself when there is no such file.
+// The file that symbolic links at fileName lead to, whether or not it exists
+// yet, so that a save creates or replaces that file and keeps the links;
+// fileName itself when it is no link. A relative link is read against the
+// directory of the link. Past kMaxLinkHops (as the kernel's own limit) the
+// last link is returned, and opening it then fails with ELOOP.
 QByteArray ResolvedTarget(const QByteArray& fileName)
 {
-    char* resolved = ::realpath(fileName.constData(), nullptr);
-    if (!resolved)
-        return fileName;
-    QByteArray target(resolved);
-    std::free(resolved);
-    return target;
+    constexpr int kMaxLinkHops = 40;
+    QByteArray path = fileName;
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        char target[PATH_MAX];
+        const ssize_t length = ::readlink(path.constData(), target, sizeof target);
+        if (length < 0 || length >= static_cast<ssize_t>(sizeof target))
+            return path;
+        const QByteArray next(target, length);
+        path = next.startsWith('/') ? next : ExtractFilePath(path) + next;
+    }
+    return path;
 }
 
 } // namespace

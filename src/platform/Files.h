@@ -33,11 +33,12 @@ QByteArray LoadFile(const QByteArray& fileName);
 // the same directory, which is synced and then renamed over fileName, so a
 // failure at any point leaves the previous file whole and no temporary
 // behind. An existing file keeps its permission bits; a new one gets 0666
-// less the umask. A symbolic link at fileName stays a link and its target is
-// replaced. When the directory does not let the user create the new file but
-// the existing file is writable, the bytes are written into that file itself
-// (truncated first, every count checked, synced); a failure then leaves a
-// prefix of the new contents.
+// less the umask. A symbolic link at fileName stays a link: the file it leads
+// to is replaced, or created when it does not exist yet, in that file's own
+// directory. When the directory does not let the user create the new file
+// but the existing file is writable, the bytes are written into that file
+// itself (truncated first, every count checked, synced); a failure then
+// leaves a prefix of the new contents.
 // Throws EFCreateError "Cannot create file <fileName>" when the existing
 // file is not writable or is locked by another program, or the new file
 // cannot be created in its directory; EWriteError "Stream write error" when

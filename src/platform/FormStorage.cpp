@@ -2,6 +2,7 @@
 
 #include "platform/Application.h"
 #include "platform/Exceptions.h"
+#include "platform/PlacementValues.h"
 
 #include <QEvent>
 #include <QFileInfo>
@@ -27,42 +28,13 @@ QString SizedName(const QString& name, const QScreen* screen)
     return QString("%1(%2x%3)").arg(name).arg(size.width()).arg(size.height());
 }
 
-// A hand-edited INI value with commas and no quotes reads as a list.
-QString ValueText(const QVariant& value)
+// The value stored under name, as text: a hand-edited INI value with commas
+// and no quotes reads as a list.
+QString StoredText(const QSettings& settings, const QString& name)
 {
+    const QVariant value = settings.value(name);
     return value.typeId() == QMetaType::QStringList ? value.toStringList().join(',')
                                                     : value.toString();
-}
-
-std::optional<int> ParseInt(const QVariant& value)
-{
-    bool ok = false;
-    const int number = ValueText(value).trimmed().toInt(&ok);
-    return ok ? std::optional<int>(number) : std::nullopt;
-}
-
-// "left,top,right,bottom"; right and bottom lie just outside the rectangle.
-std::optional<QRect> ParseRect(const QVariant& value)
-{
-    const QStringList parts = ValueText(value).split(',');
-    if (parts.size() != 4)
-        return std::nullopt;
-    int v[4];
-    for (int i = 0; i < 4; ++i) {
-        bool ok = false;
-        v[i] = parts[i].trimmed().toInt(&ok);
-        if (!ok)
-            return std::nullopt;
-    }
-    const QRect rect(QPoint(v[0], v[1]), QPoint(v[2] - 1, v[3] - 1));
-    if (rect.width() <= 0 || rect.height() <= 0)
-        return std::nullopt;
-    return rect;
-}
-
-QString RectText(const QRect& r)
-{
-    return QString("%1,%2,%3,%4").arg(r.left()).arg(r.top()).arg(r.right() + 1).arg(r.bottom() + 1);
 }
 
 // Whether enough of the title bar's area lies on some screen for the
@@ -109,26 +81,27 @@ void TFormStorage::RestorePlacement()
     settings.beginGroup(section_);
     const QScreen* screen = ScreenOf(form_);
 
-    const std::optional<int> ppi = ParseInt(settings.value("PixelsPerInch"));
+    const std::optional<int> ppi = ParseStoredInt(StoredText(settings, "PixelsPerInch"));
     if (screen && ppi == qRound(screen->logicalDotsPerInch())) {
-        std::optional<QRect> normal = ParseRect(settings.value(SizedName("NormPos", screen)));
+        std::optional<QRect> normal = ParseStoredRect(StoredText(settings, SizedName("NormPos", screen)));
         if (!normal)
-            normal = ParseRect(settings.value("NormPos"));
+            normal = ParseStoredRect(StoredText(settings, "NormPos"));
         if (normal)
             ApplyNormalRect(*normal);
     }
 
     // After the normal rectangle: resizing a window not shown yet clears
     // its maximised state.
-    const std::optional<int> showCmd = ParseInt(settings.value("ShowCmd"));
+    const std::optional<int> showCmd = ParseStoredInt(StoredText(settings, "ShowCmd"));
     if (showCmd == 2)
         form_->setWindowState(form_->windowState() | Qt::WindowMinimized);
     else if (showCmd == 3)
         form_->setWindowState(form_->windowState() | Qt::WindowMaximized);
 
     for (const StoredProp& prop : StoredProps) {
-        const std::optional<int> value = ParseInt(settings.value(QString(prop.name).replace('.', '_')));
-        if (value && *value >= 0)
+        const std::optional<int> value =
+            ParseStoredLength(StoredText(settings, QString(prop.name).replace('.', '_')));
+        if (value)
             prop.set(*value);
     }
 }
@@ -146,9 +119,6 @@ void TFormStorage::ApplyNormalRect(const QRect& outer)
 {
     const QSize extra = FrameExtra();
     const QSize client = (outer.size() - extra).expandedTo(form_->minimumSize());
-    // A size beyond any sane screen is a damaged value, not a placement.
-    if (client.width() > 16384 || client.height() > 16384)
-        return;
     const bool reachable = Reachable(outer);
     form_->resize(client);
     if (reachable)
@@ -206,7 +176,7 @@ void TFormStorage::SavePlacement()
                          form_->geometry().top() - form_->frameGeometry().top(),
                          form_->frameGeometry().right() - form_->geometry().right(),
                          form_->frameGeometry().bottom() - form_->geometry().bottom());
-    const QString normPos = RectText(client.marginsAdded(frame));
+    const QString normPos = StoredRectText(client.marginsAdded(frame));
     const QString minMaxPos = "-1,-1,-1,-1";
 
     settings.setValue("FormVersion", "0");

@@ -17,8 +17,9 @@ namespace platform {
 
 class TFormStorage : public QObject {
 public:
-    // A property kept besides the placement, e.g. "MessagePanel.Height",
-    // stored under its name with "." replaced by "_".
+    // A length in pixels kept besides the placement, e.g.
+    // "MessagePanel.Height", stored under its name with "." replaced by "_";
+    // a stored one outside 0 to kMaxStoredExtent is ignored.
     struct StoredProp {
         QString name;
         std::function<int()> get;

@@ -1,89 +1,49 @@
 #pragma once
-// When the server holds reading from every connection back for the sake of
-// one whose output queue is high: the rules alone. The connections report
-// their queue sizes and what they sent, the caller passes the time in
-// microseconds of a monotonic clock, and the answer is whether reading is
-// held and when the rules must be looked at again.
+// When the server stops reading from a sender: the rule alone, sizes in and
+// decisions out.
 //
-// A queue rising past the mark holds reading back, so that a burst is not
-// read faster than that receiver takes it; it lets go below half the mark,
-// so reading is not switched per chunk. Holding is for bursts only:
-// - a holder that sent nothing for a whole stall check is stalled; it holds
-//   again only once it sends again;
-// - a receiver that has held for longer than the hold bound, counted since
-//   its queue was last empty, is slower than the senders in the long run:
-//   it holds nobody until its queue has emptied. Left to itself, such a
-//   receiver meets the queue bound and is failed there.
-// So no receiver sets the pace for the others for more than the bound.
+// A sender is held back only while every station its latest chunk went to
+// is behind, with more than behindBytes waiting: then even the fastest of
+// them is behind, so a bottleneck they share (the server's own link) paces
+// the sender as TCP would, and little piles up. One slow or dead station
+// beside others holds nobody; its share waits in the spool (Spool.h).
+// Held senders read again when a station's queue falls to resumeBytes,
+// when a connection comes or goes (where the chunks go may have changed),
+// and after retryMilliseconds at the latest (the lists that choose the
+// stations may have changed too).
 
 #include <QtGlobal>
-
-#include <vector>
 
 namespace platform {
 
 struct TReadHoldRules {
-    qsizetype markBytes;          // queued bytes above which a receiver holds
-    qint64 stallCheckMicroseconds; // time a holder must send something in
-    qint64 boundMicroseconds;     // hold time a receiver has until its queue empties
+    qsizetype behindBytes;   // waiting bytes above which a station is behind
+    qsizetype resumeBytes;   // a queue that falls to this lets held senders read again
+    int retryMilliseconds;   // a held sender reads again after this at the latest
 };
 
-class TReadHold {
+// The stations one read's chunk went to, counted while it is relayed.
+class TReadTally {
 public:
-    // One connection's part, kept by the connection.
-    class THolder {
-    public:
-        bool Holding() const { return holding_; }
-
-    private:
-        friend class TReadHold;
-        bool holding_ = false;
-        bool stalled_ = false;     // sent nothing for a stall check; cleared by a send
-        bool sent_ = false;        // sent something since checkedAt_
-        qint64 heldBefore_ = 0;    // hold time before the current hold, since the queue was last empty
-        qint64 holdingSince_ = 0;  // start of the current hold
-        qint64 checkedAt_ = 0;     // start of the current stall check
-    };
-
-    explicit TReadHold(const TReadHoldRules& rules) : rules_(rules) {}
-    TReadHold(const TReadHold&) = delete;
-    TReadHold& operator=(const TReadHold&) = delete;
-
-    // A connection's queue now holds `queued` bytes, after it sent `sent`.
-    // Returns whether that changed whether reading is held.
-    bool QueueChanged(THolder& connection, qsizetype queued, qsizetype sent, qint64 now)
+    // One station was handed the chunk and now has `queued` bytes waiting.
+    void Delivered(qint64 queued, const TReadHoldRules& rules)
     {
-        // The common case, a queue that stays low, decides nothing.
-        if (!connection.holding_ && queued <= rules_.markBytes) {
-            if (sent > 0)
-                connection.stalled_ = false;
-            if (queued == 0)
-                connection.heldBefore_ = 0;
-            return false;
-        }
-        return Update(connection, queued, sent, now);
+        ++stations_;
+        behindAll_ = behindAll_ && queued > rules.behindBytes;
     }
-
-    // The connection closes: it holds no longer. Returns whether that
-    // changed whether reading is held.
-    bool Forget(THolder& connection, qint64 now);
-
-    // Applies the stall check and the bound to every holder; due at
-    // NextCheckAt(). Returns whether that changed whether reading is held.
-    bool Check(qint64 now);
-
-    bool ReadingHeld() const { return !holders_.empty(); }
-    // When Check is due next; -1 while nobody holds.
-    qint64 NextCheckAt() const;
+    // Whether the sender is held back after this read.
+    bool HoldsSender() const { return stations_ > 0 && behindAll_; }
 
 private:
-    bool Update(THolder& connection, qsizetype queued, qsizetype sent, qint64 now);
-    // Starts or ends one connection's hold; whether reading held changed.
-    bool SetHolding(THolder& connection, bool holding, qint64 now);
-    qint64 HeldSoFar(const THolder& connection, qint64 now) const;
-
-    TReadHoldRules rules_;
-    std::vector<THolder*> holders_;
+    int stations_ = 0;
+    bool behindAll_ = true;
 };
+
+// Whether a queue that went from `before` to `after` bytes lets held
+// senders read again.
+inline bool LetsSendersResume(qint64 before, qint64 after, const TReadHoldRules& rules)
+{
+    return before > rules.resumeBytes && after <= rules.resumeBytes;
+}
 
 } // namespace platform

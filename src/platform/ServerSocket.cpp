@@ -6,16 +6,18 @@
 #include "platform/SocketErrors.h"
 #include "platform/SocketListener.h"
 
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QSocketNotifier>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QtDebug>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <netinet/in.h>
 #include <string>
 #include <utility>
@@ -46,20 +48,10 @@ void DispatchEvent(Fn&& fn) noexcept
     }
 }
 
-qint64 MonotonicMicroseconds()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return qint64(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
-}
-
 bool WouldBlock(int error)
 {
     return error == EAGAIN || error == EWOULDBLOCK;
 }
-
-// Buffers handed to one sendmsg when the output queue drains.
-constexpr int kMaxSendBuffers = 64;
 
 // Bytes a read takes before it asks how many more are pending.
 constexpr size_t kFirstReadBytes = 4096;
@@ -78,7 +70,7 @@ void TServerSocket::Enter(Fn&& fn)
     ++entryDepth_;
     DispatchEvent(std::forward<Fn>(fn));
     if (--entryDepth_ == 0)
-        ReleaseClosed();
+        FinishEntry();
 }
 
 // ---------------------------------------------------------------------------
@@ -127,6 +119,7 @@ void TCustomWinSocket::Attach(TServerSocket* server, int fd, const QByteArray& p
     writeNotifier_->setEnabled(false);
     QObject::connect(writeNotifier_, &QSocketNotifier::activated, server,
                      [this] { server_->Enter([this] { HandleWritable(); }); });
+    output_.emplace(server->spool_);
 }
 
 void TCustomWinSocket::HandleReadable()
@@ -159,8 +152,12 @@ void TCustomWinSocket::HandleReadable()
             UpdateReadWatch();
         }
     });
-    if (server_->OnClientRead)
-        server_->OnClientRead(server_, this);
+    if (!server_->OnClientRead)
+        return;
+    TCustomWinSocket* const outerSender = server_->reading_;
+    server_->BeginRead(this);
+    const auto endRead = qScopeGuard([&] { server_->EndRead(this, outerSender); });
+    server_->OnClientRead(server_, this);
 }
 
 qsizetype TCustomWinSocket::ReadChunk(QByteArray& chunk)
@@ -223,7 +220,7 @@ int TCustomWinSocket::SendString(const QByteArray& text)
     const int size = static_cast<int>(text.size());
     qsizetype sent = 0;
     // Bytes queued before go first: new ones are never sent past them.
-    if (output_.IsEmpty()) {
+    if (output_->IsEmpty()) {
         ssize_t n;
         do {
             n = ::send(fd_, text.constData(), static_cast<size_t>(text.size()),
@@ -238,34 +235,29 @@ int TCustomWinSocket::SendString(const QByteArray& text)
             n = 0;
         }
         sent = n;
-        if (sent == text.size())
-            return size;
     }
-    return Enqueue(text, sent) ? size : 0;
+    if (sent < text.size())
+        Enqueue(text, sent);
+    server_->Delivered(this);
+    return size;
 }
 
-bool TCustomWinSocket::Enqueue(const QByteArray& text, qsizetype from)
+void TCustomWinSocket::Enqueue(const QByteArray& text, qsizetype from)
 {
-    if (output_.Size() + (text.size() - from) > kMaxOutputQueueBytes) {
-        Fail(TErrorEvent::eeSend, kWsaENoBufs, "send");
-        return false;
-    }
-    output_.Append(text, from);
+    output_->Append(text, from);
     SetWriteWatch(true);
-    UpdateHold(0);
-    return true;
+    if (server_->spool_.DropDue())
+        server_->ScheduleAfterEntry();
 }
 
 void TCustomWinSocket::HandleWritable()
 {
     if (!Connected() || closing_)
         return;
-    while (!output_.IsEmpty()) {
-        iovec buffers[kMaxSendBuffers];
-        msghdr message = {};
-        message.msg_iov = buffers;
-        message.msg_iovlen = static_cast<size_t>(output_.Gather(buffers, kMaxSendBuffers));
-        const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const qint64 before = Waiting();
+    const auto tellHeldSenders = qScopeGuard([&] { server_->QueueFell(before, Waiting()); });
+    while (!output_->IsEmpty()) {
+        const qint64 n = output_->SendTo(fd_);
         if (n < 0) {
             const int error = errno;
             if (error == EINTR)
@@ -275,8 +267,6 @@ void TCustomWinSocket::HandleWritable()
             Fail(TErrorEvent::eeSend, WinSockErrorCode(error), "send");
             return;
         }
-        output_.Consume(n);
-        UpdateHold(n);
     }
     // Drained: nothing waits any more, and the connection can take data.
     SetWriteWatch(false);
@@ -323,9 +313,14 @@ void TCustomWinSocket::Close()
     ::close(fd_);
     fd_ = -1;
     received_.clear();
-    output_.Clear();
-    server_->HoldChanged(server_->readHold_.Forget(hold_, MonotonicMicroseconds()));
-    server_->ScheduleRelease();
+    output_.reset();
+    if (senderHeld_) {
+        senderHeld_ = false;
+        --server_->heldSenders_;
+    }
+    // The stations a held sender's chunks go to may have changed.
+    server_->ResumeHeldSenders();
+    server_->ScheduleAfterEntry();
 }
 
 void TCustomWinSocket::SetWriteWatch(bool on)
@@ -336,28 +331,29 @@ void TCustomWinSocket::SetWriteWatch(bool on)
 void TCustomWinSocket::UpdateReadWatch()
 {
     if (readNotifier_)
-        readNotifier_->setEnabled(Connected() && !readMuted_ && !server_->ReadingHeld());
-}
-
-void TCustomWinSocket::UpdateHold(qsizetype sent)
-{
-    if (server_->readHold_.QueueChanged(hold_, output_.Size(), sent, MonotonicMicroseconds()))
-        server_->HoldChanged(true);
+        readNotifier_->setEnabled(Connected() && !readMuted_ && !senderHeld_);
 }
 
 // ---------------------------------------------------------------------------
 // TServerSocket
 
-TServerSocket::TServerSocket(QObject* owner)
+TServerSocket::TServerSocket(QObject* owner, const TSpoolLimits& spoolLimits, const QByteArray& spoolDirectory)
     : QObject(owner),
+      spool_(spoolLimits, spoolDirectory),
       listener_(std::make_unique<TSocketListener>(this, [this] { Enter([this] { AcceptPending(); }); })),
-      holdTimer_(new QTimer(this))
+      retryTimer_(new QTimer(this))
 {
-    // What the output queues hold stays with the heap between pauses.
-    KeepBufferMemory(static_cast<size_t>(kMaxReceiveChunkBytes), static_cast<size_t>(kMaxOutputQueueBytes));
-    holdTimer_->setSingleShot(true);
-    holdTimer_->setTimerType(Qt::PreciseTimer);
-    connect(holdTimer_, &QTimer::timeout, this, [this] { Enter([this] { CheckHold(); }); });
+    // What the output queues hold in memory stays with the heap between pauses.
+    KeepBufferMemory(static_cast<size_t>(kMaxReceiveChunkBytes), static_cast<size_t>(spoolLimits.memoryBytes));
+    retryTimer_->setSingleShot(true);
+    retryTimer_->setInterval(kReadHoldRules.retryMilliseconds);
+    connect(retryTimer_, &QTimer::timeout, this, [this] { Enter([this] { ResumeHeldSenders(); }); });
+}
+
+QByteArray TServerSocket::DefaultSpoolDirectory()
+{
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    return (cache + '/' + QFileInfo(QString::fromLocal8Bit(TApplication::ExeName())).fileName()).toLocal8Bit();
 }
 
 TServerSocket::~TServerSocket()
@@ -456,7 +452,7 @@ void TServerSocket::AcceptPending()
         // A new connection can take data at once: its first write event,
         // an event of its own (unless a handler's bytes already wait, then
         // it comes when they have gone).
-        if (connection && connection->Connected() && connection->output_.IsEmpty() && OnClientWrite)
+        if (connection && connection->Connected() && connection->Waiting() == 0 && OnClientWrite)
             DispatchEvent([&] { OnClientWrite(this, connection); });
     }
 }
@@ -474,32 +470,59 @@ TCustomWinSocket* TServerSocket::AdoptConnection(int fd, const QByteArray& peer)
     closeDescriptor.dismiss();
     owned->Attach(this, fd, peer);
     connections_.push_back(std::move(owned));
+    // A new station: held senders may have somewhere to send now.
+    ResumeHeldSenders();
     return connections_.back().get();
 }
 
-void TServerSocket::HoldChanged(bool readingHeldChanged)
+void TServerSocket::BeginRead(TCustomWinSocket* sender)
 {
-    const qint64 next = readHold_.NextCheckAt();
-    if (next < 0)
-        holdTimer_->stop();
-    else if (readingHeldChanged || !holdTimer_->isActive())
-        holdTimer_->start(std::chrono::milliseconds(qMax<qint64>(0, (next - MonotonicMicroseconds() + 999) / 1000)));
-    if (!readingHeldChanged)
+    reading_ = sender;
+    sender->tally_ = TReadTally();
+}
+
+void TServerSocket::EndRead(TCustomWinSocket* sender, TCustomWinSocket* outerSender)
+{
+    reading_ = outerSender;
+    if (!sender->Connected() || sender->senderHeld_ || !sender->tally_.HoldsSender())
         return;
-    for (const auto& connection : connections_)
-        connection->UpdateReadWatch();
+    sender->senderHeld_ = true;
+    sender->UpdateReadWatch();
+    if (heldSenders_++ == 0)
+        retryTimer_->start();
 }
 
-void TServerSocket::CheckHold()
+void TServerSocket::Delivered(TCustomWinSocket* receiver)
 {
-    HoldChanged(readHold_.Check(MonotonicMicroseconds()));
+    if (reading_ && reading_ != receiver)
+        reading_->tally_.Delivered(receiver->Waiting(), kReadHoldRules);
 }
 
-void TServerSocket::ScheduleRelease()
+void TServerSocket::QueueFell(qint64 before, qint64 after)
+{
+    if (heldSenders_ > 0 && LetsSendersResume(before, after, kReadHoldRules))
+        ResumeHeldSenders();
+}
+
+void TServerSocket::ResumeHeldSenders()
+{
+    if (heldSenders_ == 0)
+        return;
+    heldSenders_ = 0;
+    retryTimer_->stop();
+    for (const auto& connection : connections_) {
+        if (connection->senderHeld_) {
+            connection->senderHeld_ = false;
+            connection->UpdateReadWatch();
+        }
+    }
+}
+
+void TServerSocket::ScheduleAfterEntry()
 {
     releasePending_ = true;
-    // Inside an entry, its end releases; otherwise the handler that closed
-    // the connection returns to the event loop before the queued call runs.
+    // Inside an entry, its end does it; otherwise the handler returns to
+    // the event loop before the queued call runs.
     if (entryDepth_ > 0 || releaseQueued_)
         return;
     releaseQueued_ = true;
@@ -508,9 +531,33 @@ void TServerSocket::ScheduleRelease()
         [this] {
             releaseQueued_ = false;
             if (entryDepth_ == 0)
-                ReleaseClosed();
+                FinishEntry();
         },
         Qt::QueuedConnection);
+}
+
+void TServerSocket::FinishEntry()
+{
+    DropWhileSpoolFull();
+    ReleaseClosed();
+}
+
+void TServerSocket::DropWhileSpoolFull()
+{
+    while (spool_.DropDue()) {
+        const TSocketOutputQueue* furthest = spool_.FurthestBehind();
+        const auto owner = std::find_if(connections_.begin(), connections_.end(), [&](const auto& c) {
+            return c->output_ && &*c->output_ == furthest;
+        });
+        if (!furthest || owner == connections_.end())
+            return;
+        TCustomWinSocket* const station = owner->get();
+        // An entry of its own: its error is reported like any failed send,
+        // and the connection is released below with the others.
+        ++entryDepth_;
+        DispatchEvent([station] { station->Fail(TErrorEvent::eeSend, kWsaENoBufs, "send"); });
+        --entryDepth_;
+    }
 }
 
 void TServerSocket::ReleaseClosed()

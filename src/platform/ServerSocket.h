@@ -4,24 +4,26 @@
 // Every event handler runs on the GUI thread, one at a time.
 //
 // Each connection keeps what its socket could not take at once in an output
-// queue of its own and sends it, in order, as the socket drains; a connection
-// whose queue would pass kMaxOutputQueueBytes fails like a failing send
-// (10055, WSAENOBUFS). So a stalled station neither loses bytes, nor stalls
-// the others, nor exhausts memory.
+// queue of its own and sends it, in order, as the socket drains. What the
+// queues wait for is held once for all of them, in memory up to a bound and
+// then in a spool on disk (Spool.h), so a station that is slower for a
+// while, or stops reading for a while, loses nothing and stalls nobody.
+// Only when the spool itself is full, or cannot be written, is the station
+// furthest behind failed like a failing send (10055, WSAENOBUFS).
 //
-// A burst is absorbed rather than dropped: while a receiver's queue stands
-// above kOutputHighWaterBytes the server reads from no connection, so
-// senders are paced to it as TCP would pace them, but only for as long as
-// the rules of TReadHold allow (ReadHold.h): a receiver that is slower than
-// the senders in the long run sets nobody's pace and meets the queue bound.
+// Reading from a sender is held back only while every station its chunks
+// go to is behind (ReadHold.h): a bottleneck they all share paces the
+// sender, a single slow station does not.
 
 #include "platform/ReadHold.h"
 #include "platform/SocketOutputQueue.h"
+#include "platform/Spool.h"
 
 #include <QByteArray>
 #include <QObject>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QSocketNotifier;
@@ -35,22 +37,21 @@ class TSocketListener;
 enum class TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept };
 enum class TServerType { stNonBlocking };
 
-// Unsent bytes one connection may hold before it is failed.
-inline constexpr qsizetype kMaxOutputQueueBytes = 16 * 1024 * 1024;
 // Most bytes one ReceivePending takes, so one busy sender cannot hold the
 // loop for long; the rest comes with the next read event.
 inline constexpr qsizetype kMaxReceiveChunkBytes = 256 * 1024;
-// Queued bytes above which a receiver holds all reading back. The mark
-// stands just below the bound (the margin takes the chunks read before the
-// hold begins), so a station that pauses is buffered at full speed for the
-// others for as long as the bound allows.
-inline constexpr qsizetype kOutputHighWaterBytes = kMaxOutputQueueBytes - 2 * 1024 * 1024;
-// A quarter second without a byte sent is a stall: far beyond a scheduling
-// hiccup of a reading station on a loaded machine (100 ms was not), short
-// enough that a station that stops reading costs the others little. Half a
-// second of holding is a burst of hundreds of megabytes to a healthy
-// reader; a slower one costs the others that once, then meets the bound.
-inline constexpr TReadHoldRules kReadHoldRules{kOutputHighWaterBytes, 250'000, 500'000};
+// 32 MiB of waiting chunks in memory for all stations together: a burst
+// to a station that pauses for a moment never touches the disk. A spool of
+// 1 GiB is minutes of a busy log for a station that has stopped reading;
+// past it that station goes. Files of 32 MiB give space back soon after the
+// stations that needed it have caught up.
+inline constexpr TSpoolLimits kSpoolLimits{32 * 1024 * 1024, qint64(1) << 30, 32 * 1024 * 1024};
+// A station is behind with 4 MiB waiting: tens of milliseconds on a fast
+// link, so a sender held for stations that all share one link resumes
+// long before the fastest of them runs dry (it resumes at 2 MiB). A
+// second is far beyond a scheduling hiccup, and short enough that a
+// station just added to the lists waits little for a held sender.
+inline constexpr TReadHoldRules kReadHoldRules{4 * 1024 * 1024, 2 * 1024 * 1024, 1000};
 
 // One accepted connection. Owned by its TServerSocket.
 class TCustomWinSocket {
@@ -88,9 +89,10 @@ private:
     qsizetype ReadChunk(QByteArray& chunk);
     void HandleWritable();
 
-    // Queues what the socket did not take; false when the queue bound failed
-    // the connection instead.
-    bool Enqueue(const QByteArray& text, qsizetype from);
+    // Queues what the socket did not take.
+    void Enqueue(const QByteArray& text, qsizetype from);
+    // Bytes queued and not yet sent.
+    qint64 Waiting() const { return output_ ? output_->Size() : 0; }
 
     // A failing operation: OnClientError(event, code), then Disconnect; then,
     // unless the error handler cleared the code, ESocketError naming the
@@ -107,21 +109,20 @@ private:
     void Close();
 
     void SetWriteWatch(bool on);
-    // Read notifier on unless muted or the server holds reading back.
+    // Read notifier on unless muted or the sender is held back.
     void UpdateReadWatch();
-    // Tells the server's read hold the queue's size after `sent` went out.
-    void UpdateHold(qsizetype sent);
 
     TServerSocket* server_ = nullptr;              // owner, set at Attach
     int fd_ = -1;                                  // the connection's descriptor, -1 when closed
     mutable QByteArray peer_;                      // peer address, kept from accept until the close
     bool closing_ = false;                         // inside Fail/Disconnect: no further I/O
     bool readMuted_ = false;                       // a read handler left the pending bytes
-    TReadHold::THolder hold_;                      // this queue's part in the server's read hold
+    bool senderHeld_ = false;                      // not read while the stations it sends to are behind
+    TReadTally tally_;                             // the stations the chunk being relayed went to
     QSocketNotifier* readNotifier_ = nullptr;      // data, end of stream or error waiting
     QSocketNotifier* writeNotifier_ = nullptr;     // on only while the output queue holds bytes
     QByteArray received_;                          // read at the read event, not yet taken
-    TSocketOutputQueue output_;                    // bytes taken by SendString, not yet sent
+    std::optional<TSocketOutputQueue> output_;     // bytes taken by SendString, not yet sent; from Attach to Close
 };
 
 // A connection object made by the component itself (OnGetSocket left nil).
@@ -138,7 +139,10 @@ using TSocketErrorEvent = std::function<void(TServerSocket* Sender, TCustomWinSo
 class TServerSocket : public QObject {
     Q_OBJECT
 public:
-    explicit TServerSocket(QObject* owner = nullptr);
+    // Waiting bytes are spooled to `spoolDirectory` (the user's cache
+    // directory by default) within `spoolLimits`.
+    explicit TServerSocket(QObject* owner = nullptr, const TSpoolLimits& spoolLimits = kSpoolLimits,
+                           const QByteArray& spoolDirectory = DefaultSpoolDirectory());
     ~TServerSocket() override;
 
     int Port() const;
@@ -146,6 +150,10 @@ public:
     bool Active() const;
     void SetActive(bool active);
     TServerType ServerType = TServerType::stNonBlocking;
+
+    // $XDG_CACHE_HOME (normally ~/.cache), in a directory named after the executable.
+    static QByteArray DefaultSpoolDirectory();
+    const TSpool& Spool() const { return spool_; }
 
     int ConnectionCount() const;
     TCustomWinSocket* ConnectionAt(int index) const;
@@ -180,17 +188,25 @@ private:
     template <class Fn>
     void Enter(Fn&& fn);
 
-    // A connection closed: release it once the handler that saw it has
-    // returned (at once after the current entry, or from a queued call when
-    // the close came from outside any entry).
-    void ScheduleRelease();
+    // A connection closed, or the spool wants a station dropped: done once
+    // the handler that saw it has returned (at once after the current
+    // entry, or from a queued call when it came from outside any entry).
+    void ScheduleAfterEntry();
+    // After the outermost entry: drops while the spool wants it, then
+    // releases closed connections.
+    void FinishEntry();
+    void DropWhileSpoolFull();
     void ReleaseClosed();
 
-    bool ReadingHeld() const { return readHold_.ReadingHeld(); }
-    // After a change of the read hold: read notifiers and the check timer.
-    void HoldChanged(bool readingHeldChanged);
-    void CheckHold();
-
+    // Read hold: a read handler runs for `sender`; it ends; `receiver` was
+    // handed the chunk; a queue went from `before` to `after` bytes.
+    void BeginRead(TCustomWinSocket* sender);
+    void EndRead(TCustomWinSocket* sender, TCustomWinSocket* outerSender);
+    void Delivered(TCustomWinSocket* receiver);
+    void QueueFell(qint64 before, qint64 after);
+    // Every held sender reads again.
+    void ResumeHeldSenders();
+    TSpool spool_;               // before the connections, whose queues hold places in it
     int port_ = 0;
     bool active_ = false;
     std::unique_ptr<TSocketListener> listener_;
@@ -199,8 +215,9 @@ private:
     int entryDepth_ = 0;         // entries from Qt now running (more than one in a nested loop)
     bool releaseQueued_ = false; // a queued ReleaseClosed is on its way
     bool releasePending_ = false; // something closed since the last release
-    TReadHold readHold_{kReadHoldRules}; // whether reading is held for a receiver's sake
-    QTimer* holdTimer_;           // single shot at the read hold's next check
+    TCustomWinSocket* reading_ = nullptr; // whose read handler runs, for its tally
+    int heldSenders_ = 0;         // connections not read for their stations' sake
+    QTimer* retryTimer_;          // single shot: held senders read again
 };
 
 } // namespace platform

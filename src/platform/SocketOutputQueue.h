@@ -1,43 +1,64 @@
 #pragma once
-// The bytes a connection has taken from SendString but the socket has not yet
-// accepted, in order. Chunks share the caller's implicitly shared data, so a
-// chunk relayed to many stalled stations is held once, not once per station.
+// The bytes a connection has taken from SendString but its socket has not
+// accepted yet, in order: first those the spool has moved to disk (places
+// in its files), then those still in memory (chunks the spool holds once
+// for every station that waits for them). Nothing is copied per station.
+
+#include "platform/Spool.h"
 
 #include <QByteArray>
 
 #include <deque>
 
-struct iovec;
-
 namespace platform {
 
 class TSocketOutputQueue {
 public:
+    explicit TSocketOutputQueue(TSpool& spool);
+    ~TSocketOutputQueue();
+    TSocketOutputQueue(const TSocketOutputQueue&) = delete;
+    TSocketOutputQueue& operator=(const TSocketOutputQueue&) = delete;
+
     bool IsEmpty() const { return bytes_ == 0; }
-    // Unsent bytes held.
-    qsizetype Size() const { return bytes_; }
+    // Unsent bytes, in memory and on disk.
+    qint64 Size() const { return bytes_; }
+    // Unsent bytes in the spool's files.
+    qint64 SpooledSize() const;
 
     // Queues data from byte `from` on (from > 0: the socket took the head).
     void Append(const QByteArray& data, qsizetype from = 0);
 
-    // Fills up to maxCount iovecs with the front of the queue, for one sendmsg.
-    // The pointers stay valid until the next Append, Consume or Clear.
-    int Gather(iovec* iov, int maxCount) const;
+    // One send of the queue's front into the non-blocking socket `fd`; the
+    // bytes it took, or -1 with errno set (EAGAIN: full).
+    qint64 SendTo(int fd);
 
-    // Drops the first count bytes (what a send took).
-    void Consume(qsizetype count);
-
+    // Drops everything still waiting.
     void Clear();
 
 private:
-    // Small pieces are appended to a small last chunk instead of getting a
-    // chunk each, so a flood of tiny chunks costs bytes, not per-chunk overhead.
-    static constexpr qsizetype kCoalescePieceBytes = 4 * 1024;
-    static constexpr qsizetype kCoalesceChunkBytes = 64 * 1024;
+    friend class TSpool;
 
-    std::deque<QByteArray> chunks_;
-    qsizetype frontOffset_ = 0; // bytes of chunks_.front() already sent
-    qsizetype bytes_ = 0;       // unsent bytes over all chunks
+    struct TExtent {
+        TSpool::TFile* file;
+        qint64 offset;
+        qint64 length;
+    };
+    struct TEntry {
+        TSpool::TChunk* chunk;
+        qsizetype from; // bytes of the chunk already sent
+        size_t slot;    // this queue's place among the chunk's holders
+    };
+
+    // The spool wrote `chunk`, the front of memory_, to `file` at `offset`.
+    void FrontToDisk(const TSpool::TChunk& chunk, TSpool::TFile* file, qint64 offset);
+    qint64 SendFromDisk(int fd);
+    qint64 SendFromMemory(int fd);
+
+    TSpool& spool_;
+    size_t registryIndex_ = 0;  // place in the spool's list of queues
+    std::deque<TExtent> disk_;  // the older bytes; adjacent places merged
+    std::deque<TEntry> memory_; // the newer bytes
+    qint64 bytes_ = 0;          // unsent bytes over both
 };
 
 } // namespace platform

@@ -62,6 +62,8 @@ public:
     QString PlacementPath() const { return configDir.path() + "/TALVEX_server.ini"; }
     QString ConfigDir() const { return configDir.path(); }
     QString OutputPath() const { return configDir.path() + "/output.log"; }
+    // Where the program keeps its spool: the cache directory named after it.
+    QString SpoolDir() const { return cacheDir.path() + "/TALVEX_server"; }
 
     void WriteClientNames(const QByteArray& bytes) const { WriteFile(ClientNamesPath(), bytes); }
     QByteArray ClientNames() const { return ReadFile(ClientNamesPath()); }
@@ -76,6 +78,7 @@ public:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("QT_QPA_PLATFORM", platform);
         environment.insert("XDG_CONFIG_HOME", ConfigDir());
+        environment.insert("XDG_CACHE_HOME", cacheDir.path());
         if (!display.isEmpty())
             environment.insert("DISPLAY", display);
         if (appendExe)
@@ -168,6 +171,21 @@ public:
             count += QFile::symLinkTarget(fds.filePath(name)).contains("socket:[");
         return count;
     }
+    // Spool files the program holds open, and the names in the spool
+    // directory (none ever, open files or not).
+    int OpenSpoolFiles() const
+    {
+        const QDir fds(ProcPath("fd"));
+        int count = 0;
+        for (const QString& name : fds.entryList(QDir::NoDotAndDotDot | QDir::System))
+            count += QFile::symLinkTarget(fds.filePath(name)).startsWith(SpoolDir() + '/');
+        return count;
+    }
+    QStringList SpoolEntries() const
+    {
+        return QDir(SpoolDir()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden | QDir::System);
+    }
+
     bool WaitDescriptors(int count, int timeoutMs = 20000) const
     {
         return WaitFor([&] { return OpenDescriptors() == count; }, timeoutMs);
@@ -262,4 +280,5 @@ private:
 
     QTemporaryDir exeDir;
     QTemporaryDir configDir;
+    QTemporaryDir cacheDir;
 };

@@ -8,6 +8,8 @@
 
 #include <QtTest>
 
+#include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <poll.h>
 #include <sys/resource.h>
@@ -16,6 +18,59 @@
 namespace {
 
 const char* const kSenderAddress = "127.0.0.10"; // relayed from, never to
+
+constexpr qsizetype kMiB = 1 << 20;
+
+// Mebibyte `index` of a long stream: made again for each check, so that a
+// stream of a gigabyte need not be held by the test.
+QByteArray StreamBlock(qsizetype index, quint32 seed)
+{
+    return RandomBytes(kMiB, seed * 65536 + quint32(index));
+}
+
+// Relays `blocks` mebibytes of the stream from `sender`, one at a time, to
+// `reader` (which keeps up) and to whoever else is listed but not reading;
+// each block must reach the reader exactly. Stops early once `stop` holds.
+void RelayStream(Peer& sender, Peer& reader, qsizetype blocks, quint32 seed,
+                 const std::function<bool(qsizetype)>& stop = {})
+{
+    for (qsizetype i = 0; i < blocks && !(stop && stop(i)); ++i) {
+        const QByteArray block = StreamBlock(i, seed);
+        QVERIFY(Peer::Relay(sender, {&reader}, block));
+        QVERIFY2(reader.received == block, qPrintable(QString("block %1").arg(i)));
+        reader.received.clear();
+    }
+}
+
+// What `station` received is exactly the first blocks of the stream, the
+// last of them possibly in part.
+void ExpectStreamPrefix(const QByteArray& received, quint32 seed)
+{
+    for (qsizetype at = 0; at < received.size(); at += kMiB) {
+        const QByteArray block = StreamBlock(at / kMiB, seed);
+        QVERIFY2(received.mid(at, kMiB) == block.left(received.size() - at),
+                 qPrintable(QString("block %1").arg(at / kMiB)));
+    }
+}
+
+// Reads fd until what it gave contains `wanted`; false at its end or after 20 s.
+bool ReadUntil(int fd, const QByteArray& wanted)
+{
+    QByteArray read;
+    QDeadlineTimer deadline(20000);
+    while (!read.contains(wanted)) {
+        pollfd readable{fd, POLLIN, 0};
+        if (deadline.hasExpired() || ::poll(&readable, 1, 100) < 0)
+            return false;
+        char buffer[4096];
+        const ssize_t count = readable.revents ? ::read(fd, buffer, sizeof buffer) : -1;
+        if (count == 0)
+            return false;
+        if (count > 0)
+            read.append(buffer, count);
+    }
+    return true;
+}
 
 } // namespace
 
@@ -53,9 +108,10 @@ private slots:
         program->ExpectStillRelaying(*sender, "127.0.0.3");
     }
 
-    // The queue bound drops a station that stops reading: what it was given
-    // is an exact prefix, and the others get everything.
-    void stationThatStopsReadingIsDroppedAlone()
+    // A station that stops reading while 192 MiB pass gets all of it when
+    // it reads again; meanwhile the bytes wait in spool files that have no
+    // name, so nothing is left behind even by a kill.
+    void stationThatStopsReadingGetsEverythingLater()
     {
         QVERIFY(program->Start());
         QVERIFY(program->WaitListening());
@@ -65,23 +121,57 @@ private slots:
         QVERIFY(reader && stalled && sender);
         stalled->reading = false;
 
-        // Paced, so that the reader never lags: only the stalled one fills up.
-        const QByteArray payload = RandomBytes(48 << 20, 2);
-        for (qsizetype at = 0; at < payload.size(); at += 1 << 20)
-            QVERIFY(Peer::Relay(*sender, {reader.get()}, payload.mid(at, 1 << 20)));
-        QCOMPARE(reader->received, payload);
+        constexpr qsizetype kBlocks = 192;
+        RelayStream(*sender, *reader, kBlocks, 2);
+        QVERIFY(program->OpenSpoolFiles() > 0);
+        QCOMPARE(program->SpoolEntries(), QStringList());
+        qInfo("stalled station %lld MiB behind: program RSS %lld KiB", qint64(kBlocks), program->RssKiB());
 
         stalled->reading = true;
-        QVERIFY(Peer::PumpUntil({stalled.get()}, [&] { return stalled->closedByServer(); }));
-        QVERIFY(stalled->received.size() < payload.size());
-        QCOMPARE(stalled->received, payload.left(stalled->received.size()));
-        qInfo("stalled station got %lld of %lld bytes before it was dropped; program RSS %lld KiB",
-              qint64(stalled->received.size()), qint64(payload.size()), program->RssKiB());
+        QVERIFY(Peer::PumpUntil({stalled.get()}, [&] {
+            return stalled->received.size() >= kBlocks * kMiB || stalled->closedByServer();
+        }));
+        QCOMPARE(stalled->received.size(), kBlocks * kMiB);
+        ExpectStreamPrefix(stalled->received, 2);
         program->ExpectStillRelaying(*sender, "127.0.0.3");
+
+        program->Signal(SIGKILL);
+        QCOMPARE(program->WaitExit(), -1);
+        QCOMPARE(program->SpoolEntries(), QStringList());
     }
 
-    // One write far larger than the output bound, to a station that reads
-    // as fast as it can.
+    // A station that never reads while more than the spool's bound passes
+    // is dropped, alone, with an exact prefix of its stream and the error
+    // reported; the reader beside it gets everything.
+    void stationThatNeverReadsIsDroppedAtTheSpoolBound()
+    {
+        QVERIFY(program->Start());
+        QVERIFY(program->WaitListening());
+        auto reader = program->Accepted("127.0.0.2");
+        auto stalled = program->Accepted("127.0.0.4");
+        auto sender = program->Accepted(kSenderAddress);
+        QVERIFY(reader && stalled && sender);
+        stalled->reading = false;
+
+        // 32 MiB in memory and 1 GiB on disk, then a margin.
+        constexpr qsizetype kBlocks = 32 + 1024 + 64;
+        const auto reported = [&] { return program->Output().contains("(10055), on API 'send'"); };
+        RelayStream(*sender, *reader, kBlocks, 3, [&](qsizetype i) { return i % 64 == 0 && reported(); });
+        QVERIFY(ProgramUnderTest::WaitFor(reported, 20000));
+        stalled->reading = true;
+        QVERIFY(Peer::PumpUntil({stalled.get()}, [&] { return stalled->closedByServer(); }));
+        QVERIFY(stalled->received.size() < kBlocks * kMiB);
+        QVERIFY2(stalled->received.size() > 1024 * kMiB, qPrintable(QString::number(stalled->received.size())));
+        ExpectStreamPrefix(stalled->received, 3);
+        program->ExpectStillRelaying(*sender, "127.0.0.3");
+
+        program->Signal(SIGTERM);
+        QCOMPARE(program->WaitExit(), 0);
+        QCOMPARE(program->SpoolEntries(), QStringList());
+    }
+
+    // One write far larger than what waits in memory, to a station that
+    // reads as fast as it can.
     void burstFasterThanAReaderLosesNothing()
     {
         QVERIFY(program->Start());
@@ -99,9 +189,9 @@ private slots:
         QCOMPARE(reader->received, payload);
     }
 
-    // A station that reads, but more slowly than the sender writes, holds
-    // the others back for a moment at most: the flood reaches the reader
-    // whole, and the slow one is dropped at the bound with an exact prefix.
+    // A station that reads, but more slowly than the sender writes, sets
+    // nobody's pace: the flood reaches the fast reader whole, and the slow
+    // one, whose share waits in the spool, gets every byte too.
     void slowReaderSetsNobodysPace()
     {
         QVERIFY(program->Start());
@@ -125,9 +215,10 @@ private slots:
         QCOMPARE(reader->received, payload);
 
         slow->reading = true;
-        QVERIFY(Peer::PumpUntil({slow.get()}, [&] { return slow->closedByServer(); }));
-        QVERIFY(slow->received.size() < payload.size());
-        QCOMPARE(slow->received, payload.left(slow->received.size()));
+        QVERIFY(Peer::PumpUntil({slow.get()}, [&] {
+            return slow->received.size() >= payload.size() || slow->closedByServer();
+        }));
+        QCOMPARE(slow->received, payload);
         program->ExpectStillRelaying(*sender, "127.0.0.3");
     }
 
@@ -250,6 +341,38 @@ private slots:
         auto sender = program->Accepted(kSenderAddress);
         QVERIFY(sender);
         program->ExpectStillRelaying(*sender, "127.0.0.3");
+    }
+
+    // Standard error a pipe whose reader goes away, as with `2>&1 | less`
+    // when less quits: the error reports that still go there fail, and the
+    // program goes on relaying, and saves its list at the close.
+    void standardErrorWithoutAReader()
+    {
+        program->WriteClientNames("127.0.0.4\n127.0.0.3\n127.0.0.2");
+        int errorPipe[2];
+        QCOMPARE(::pipe2(errorPipe, O_CLOEXEC), 0);
+        const int writeEnd = errorPipe[1];
+        program->process.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDERR_FILENO); });
+        const bool started = program->Start();
+        ::close(writeEnd);
+        QVERIFY(started);
+        QVERIFY(program->WaitListening());
+        auto first = program->Accepted("127.0.0.2");
+        auto second = program->Accepted("127.0.0.3");
+        auto sender = program->Accepted(kSenderAddress);
+        QVERIFY(first && second && sender);
+
+        // The first reset's report reaches the reader; the second's finds none.
+        first->Reset();
+        const bool reported = ReadUntil(errorPipe[0], "Asynchronous socket error 10054");
+        ::close(errorPipe[0]);
+        QVERIFY(reported);
+        second->Reset();
+        program->ExpectStillRelaying(*sender, "127.0.0.4");
+
+        program->Signal(SIGTERM);
+        QCOMPARE(program->WaitExit(), 0);
+        QCOMPARE(program->ClientNames(), QByteArray("127.0.0.2\r\n127.0.0.3\r\n127.0.0.4\r\n"));
     }
 
     void sigtermWhileRelayingSavesTheListAndExits()

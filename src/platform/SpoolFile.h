@@ -1,0 +1,40 @@
+#pragma once
+// One file of the spool: bytes written once at increasing offsets and sent
+// from there into sockets. No name leads to it, so nothing is left on disk
+// however the program ends, a kill included.
+
+#include <QByteArray>
+#include <QtGlobal>
+
+#include <memory>
+
+struct iovec;
+
+namespace platform {
+
+class TSpoolFile {
+public:
+    // A new, empty file in `directory` (made if missing), opened without a
+    // name (O_TMPFILE), or unlinked at once where the file system refuses
+    // that. Null with errno set when no file can be made there.
+    static std::unique_ptr<TSpoolFile> Create(const QByteArray& directory);
+    ~TSpoolFile();
+    TSpoolFile(const TSpoolFile&) = delete;
+    TSpoolFile& operator=(const TSpoolFile&) = delete;
+
+    int Descriptor() const { return fd_; }
+
+    // Writes `count` buffers at `offset`, retrying short writes; returns the
+    // bytes written, fewer than asked with errno set when a write failed
+    // (disk full, a file size limit, an I/O error).
+    qint64 WriteAt(const iovec* buffers, int count, qint64 offset);
+
+    // Gives the file's blocks back, so it can be written again from 0.
+    void Empty();
+
+private:
+    explicit TSpoolFile(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+} // namespace platform

@@ -1,0 +1,238 @@
+// The spool and the station queues on real files in a temp directory, each
+// station's socket one end of a socket pair: what each station is sent,
+// what waits in memory and on disk, when space comes back, and which
+// station a full or failing spool drops.
+
+#include "platform/SocketOutputQueue.h"
+#include "platform/Spool.h"
+
+#include "TestBytes.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <memory>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace platform;
+
+namespace {
+
+// 64 KiB in memory, files of 256 KiB, 1 MiB on disk at most.
+constexpr TSpoolLimits kLimits{64 << 10, 1 << 20, 256 << 10};
+
+// A station: its queue, and a socket pair whose far end the test reads.
+class Station {
+public:
+    explicit Station(TSpool& spool) : queue(spool)
+    {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0)
+            qFatal("socketpair: %s", std::strerror(errno));
+        near_ = ends[0];
+        far_ = ends[1];
+    }
+    ~Station()
+    {
+        ::close(near_);
+        ::close(far_);
+    }
+
+    // Sends from the queue and reads the far end until the queue is empty
+    // and everything sent has arrived, or `limit` bytes have arrived.
+    QByteArray Drain(qint64 limit = -1)
+    {
+        QByteArray got;
+        const auto full = [&] { return limit >= 0 && got.size() >= limit; };
+        while (!full()) {
+            if (queue.SendTo(near_) < 0 && errno != EAGAIN && !queue.IsEmpty())
+                qFatal("send: %s", std::strerror(errno));
+            char buffer[64 * 1024];
+            const qint64 room = limit < 0 ? qint64(sizeof buffer) : qMin<qint64>(sizeof buffer, limit - got.size());
+            const ssize_t n = ::recv(far_, buffer, size_t(room), 0);
+            if (n > 0)
+                got.append(buffer, n);
+            else if (queue.IsEmpty())
+                break;
+        }
+        return got;
+    }
+
+    TSocketOutputQueue queue;
+
+private:
+    int near_ = -1;
+    int far_ = -1;
+};
+
+// `bytes` cut into chunks of `piece`, each a buffer of its own as reads make them.
+QList<QByteArray> Chunks(qsizetype bytes, qsizetype piece, quint32 seed)
+{
+    const QByteArray all = RandomBytes(bytes, seed);
+    QList<QByteArray> chunks;
+    for (qsizetype at = 0; at < bytes; at += piece)
+        chunks << QByteArray(all.constData() + at, qMin(piece, bytes - at));
+    return chunks;
+}
+
+QByteArray Joined(const QList<QByteArray>& chunks)
+{
+    QByteArray all;
+    for (const QByteArray& chunk : chunks)
+        all += chunk;
+    return all;
+}
+
+} // namespace
+
+class TestSpool : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { dir = std::make_unique<QTemporaryDir>(); }
+
+    // One station, few or many bytes: all of it arrives in order, what waits
+    // in memory stays within its bound, the rest goes to disk and comes back.
+    void everyByteInOrder_data()
+    {
+        QTest::addColumn<qsizetype>("bytes");
+        QTest::addColumn<qsizetype>("piece");
+        QTest::addColumn<bool>("spooled");
+        QTest::addRow("within memory") << qsizetype(40 << 10) << qsizetype(3000) << false;
+        QTest::addRow("past memory, small chunks") << qsizetype(900 << 10) << qsizetype(3000) << true;
+        QTest::addRow("past memory, large chunks across files") << qsizetype(900 << 10) << qsizetype(100 << 10) << true;
+    }
+    void everyByteInOrder()
+    {
+        QFETCH(qsizetype, bytes);
+        QFETCH(qsizetype, piece);
+        QFETCH(bool, spooled);
+        TSpool spool(kLimits, Directory());
+        Station station(spool);
+        const QList<QByteArray> chunks = Chunks(bytes, piece, 1);
+        for (const QByteArray& chunk : chunks) {
+            station.queue.Append(chunk);
+            QVERIFY(spool.MemoryBytes() <= kLimits.memoryBytes);
+        }
+        QCOMPARE(station.queue.Size(), qint64(bytes));
+        QCOMPARE(spool.DiskBytes() > 0, spooled);
+        QVERIFY(!spool.DropDue());
+        QCOMPARE(station.Drain(), Joined(chunks));
+        QCOMPARE(spool.MemoryBytes(), qsizetype(0));
+        QCOMPARE(spool.DiskBytes(), qint64(0));
+        // Nothing in the directory has a name, files open or not.
+        QCOMPARE(QDir(dir->path() + "/spool").entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+    }
+
+    // Stations at different places in one stream, one of them a partial
+    // send behind: each chunk is held and written once, each station gets
+    // its exact stream, and space comes back only behind the last of them.
+    void stationsAtTheirOwnPlaces()
+    {
+        TSpool spool(kLimits, Directory());
+        Station fast(spool), slow(spool), late(spool);
+        const QList<QByteArray> chunks = Chunks(600 << 10, 20 << 10, 2);
+        const QByteArray all = Joined(chunks);
+        QByteArray fastGot;
+        for (qsizetype i = 0; i < chunks.size(); ++i) {
+            fast.queue.Append(chunks[i]);
+            slow.queue.Append(chunks[i]);
+            if (i >= 10)
+                late.queue.Append(chunks[i], i == 10 ? 7 : 0); // the socket took 7 bytes itself
+            fastGot += fast.Drain();
+        }
+        QCOMPARE(fastGot, all);
+        // Written once for both: the disk holds about one copy of what waits.
+        QVERIFY(spool.DiskBytes() >= slow.queue.Size() - kLimits.memoryBytes);
+        QVERIFY2(spool.DiskBytes() <= slow.queue.Size() + kLimits.fileBytes, qPrintable(QString::number(spool.DiskBytes())));
+
+        const QByteArray slowHalf = slow.Drain(all.size() / 2);
+        const qint64 diskWithBoth = spool.DiskBytes();
+        const QByteArray lateTail = all.mid(10 * (20 << 10) + 7);
+        QCOMPARE(late.Drain(), lateTail);
+        // The slow station still needs the older files.
+        QVERIFY(spool.DiskBytes() > 0 && spool.DiskBytes() <= diskWithBoth);
+        QCOMPARE(slowHalf + slow.Drain(), all);
+        QCOMPARE(spool.DiskBytes(), qint64(0));
+        QCOMPARE(spool.MemoryBytes(), qsizetype(0));
+    }
+
+    // Why the station furthest behind is dropped: the disk bound passed, a
+    // write that fails, or no spool directory at all. Dropping it (its queue
+    // cleared) is enough; the other station keeps its exact stream.
+    void dropsOnlyTheStationFurthestBehind_data()
+    {
+        QTest::addColumn<QString>("cause");
+        QTest::addRow("disk bound") << "bound";
+        QTest::addRow("a write fails (file size limit)") << "write";
+        QTest::addRow("no spool directory") << "nowhere";
+    }
+    void dropsOnlyTheStationFurthestBehind()
+    {
+        QFETCH(QString, cause);
+        // A file where the directory should be stops root too.
+        if (cause == "nowhere") {
+            QFile blocker(dir->path() + "/spool");
+            QVERIFY(blocker.open(QIODevice::WriteOnly));
+        }
+        // Writes past 128 KiB of a file fail with EFBIG (the signal would end the test).
+        rlimit before{};
+        ::getrlimit(RLIMIT_FSIZE, &before);
+        const auto restore = qScopeGuard([&] { ::setrlimit(RLIMIT_FSIZE, &before); });
+        if (cause == "write") {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit small{128 << 10, before.rlim_max};
+            QVERIFY(::setrlimit(RLIMIT_FSIZE, &small) == 0);
+        }
+        TSpool spool(kLimits, Directory());
+        Station ahead(spool), behind(spool);
+        const QList<QByteArray> chunks = Chunks(2 << 20, 16 << 10, 3);
+        QByteArray aheadGot;
+        qsizetype appended = 0;
+        while (!spool.DropDue()) {
+            QVERIFY2(appended < chunks.size(), "never dropped");
+            behind.queue.Append(chunks[appended]);
+            ahead.queue.Append(chunks[appended]);
+            ++appended;
+            aheadGot += ahead.Drain(12 << 10); // falls behind too, but less
+        }
+        QCOMPARE(spool.FurthestBehind(), &behind.queue);
+        if (cause == "bound")
+            QVERIFY(spool.DiskBytes() > kLimits.diskBytes);
+        else
+            QVERIFY(spool.DiskBytes() <= 128 << 10);
+        const QByteArray behindGot = behind.Drain(100);
+        behind.queue.Clear();
+        QVERIFY(!spool.DropDue());
+        QCOMPARE(aheadGot + ahead.Drain(), Joined(chunks.mid(0, appended)));
+        QCOMPARE(behindGot, Joined(chunks).left(100));
+        QCOMPARE(spool.MemoryBytes(), qsizetype(0));
+        QCOMPARE(spool.DiskBytes(), qint64(0));
+    }
+
+    // A flood of tiny chunks meets the memory bound through their bookkeeping
+    // and goes to disk, where a station's places in one file merge.
+    void tinyChunksAreBoundedToo()
+    {
+        TSpool spool(kLimits, Directory());
+        Station station(spool);
+        const QList<QByteArray> chunks = Chunks(200 << 10, 1, 4);
+        for (const QByteArray& chunk : chunks)
+            station.queue.Append(chunk);
+        QVERIFY(spool.MemoryBytes() <= kLimits.memoryBytes);
+        QVERIFY(!spool.DropDue());
+        QCOMPARE(station.Drain(), Joined(chunks));
+    }
+
+private:
+    QByteArray Directory() const { return (dir->path() + "/spool").toLocal8Bit(); }
+    std::unique_ptr<QTemporaryDir> dir;
+};
+
+QTEST_APPLESS_MAIN(TestSpool)
+#include "test_spool.moc"
