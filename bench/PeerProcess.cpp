@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,13 +39,16 @@ std::vector<std::string> Wrapped(const std::vector<std::string>& wrapper, std::v
 
 } // namespace
 
-PeerProcess::PeerProcess(pid_t pid, uint16_t port, std::string directory, double stopSeconds)
-    : pid_(pid), port_(port), directory_(std::move(directory)), stopSeconds_(stopSeconds)
+PeerProcess::PeerProcess(pid_t pid, uint16_t port, std::string directory, std::string spoolDirectory,
+                         double stopSeconds)
+    : pid_(pid), port_(port), directory_(std::move(directory)), spoolDirectory_(std::move(spoolDirectory)),
+      stopSeconds_(stopSeconds)
 {
 }
 
 PeerProcess::PeerProcess(PeerProcess&& other) noexcept
-    : pid_(other.pid_), port_(other.port_), directory_(std::move(other.directory_)), stopSeconds_(other.stopSeconds_)
+    : pid_(other.pid_), port_(other.port_), directory_(std::move(other.directory_)),
+      spoolDirectory_(std::move(other.spoolDirectory_)), stopSeconds_(other.stopSeconds_)
 {
     other.pid_ = -1;
     other.directory_.clear();
@@ -113,7 +117,8 @@ PeerProcess PeerProcess::StartTalvex(const std::string& executable, const std::v
     if (!loopback::PortIsFree(port))
         throw std::runtime_error("port " + std::to_string(port) +
                                  " is busy (a test or another server is using it); stopping");
-    char pattern[] = "/tmp/talvex-bench-XXXXXX";
+    // On disk, not tmpfs, so that the spool writes what it would write in use.
+    char pattern[] = "/var/tmp/talvex-bench-XXXXXX";
     if (!::mkdtemp(pattern))
         throw std::runtime_error("mkdtemp failed");
     const fs::path directory = pattern;
@@ -126,11 +131,14 @@ PeerProcess PeerProcess::StartTalvex(const std::string& executable, const std::v
             names << station << "\r\n";
     }
     fs::create_directory(directory / "config");
+    const fs::path cache = fs::canonical(directory) / "cache";
+    fs::create_directory(cache);
     const pid_t pid = Spawn(Wrapped(wrapper, {copy.string()}),
-                            {"QT_QPA_PLATFORM=offscreen", "XDG_CONFIG_HOME=" + (directory / "config").string()},
+                            {"QT_QPA_PLATFORM=offscreen", "XDG_CONFIG_HOME=" + (directory / "config").string(),
+                             "XDG_CACHE_HOME=" + cache.string()},
                             directory.string(), (directory / "output.log").string());
     const double seconds = wrapper.empty() ? 10 : kWrappedSeconds;
-    PeerProcess process(pid, port, directory.string(), seconds);
+    PeerProcess process(pid, port, directory.string(), (cache / "TALVEX_server").string(), seconds);
     process.AwaitListening(seconds);
     return process;
 }
@@ -141,7 +149,7 @@ PeerProcess PeerProcess::StartNcat(uint16_t port, const std::vector<std::string>
                                               std::to_string(port)}),
                             {}, "", "/dev/null");
     const double seconds = wrapper.empty() ? 10 : kWrappedSeconds;
-    PeerProcess process(pid, port, "", seconds);
+    PeerProcess process(pid, port, "", "", seconds);
     process.AwaitListening(seconds);
     return process;
 }
@@ -163,4 +171,32 @@ uint64_t PeerProcess::ResidentBytes() const
 uint64_t PeerProcess::CpuNanoseconds() const
 {
     return std::strtoull(ReadProcFile(pid_, "schedstat").c_str(), nullptr, 10);
+}
+
+uint64_t PeerProcess::SpoolBytes() const
+{
+    if (!HasSpool())
+        return 0;
+    const std::string prefix = spoolDirectory_ + "/";
+    uint64_t bytes = 0;
+    std::error_code error;
+    // A descriptor may close while it is looked at: it is skipped then.
+    for (const fs::directory_entry& fd : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", error)) {
+        std::error_code linkError;
+        const std::string target = fs::read_symlink(fd.path(), linkError).string();
+        struct stat file {};
+        if (!linkError && target.rfind(prefix, 0) == 0 && ::stat(fd.path().c_str(), &file) == 0)
+            bytes += static_cast<uint64_t>(file.st_blocks) * 512;
+    }
+    return bytes;
+}
+
+int PeerProcess::VisibleSpoolFiles() const
+{
+    std::error_code error;
+    int count = 0;
+    for (auto entry = fs::directory_iterator(spoolDirectory_, error); !error && entry != fs::directory_iterator();
+         entry.increment(error))
+        ++count;
+    return count;
 }

@@ -1,19 +1,17 @@
 #include "RelayCases.h"
 
+#include "CaseLimits.h"
 #include "FanOut.h"
+#include "PeakWatch.h"
 #include "PeerProcess.h"
 #include "Stats.h"
 
 #include <stdexcept>
 #include <string>
 
-namespace {
+using namespace cases;
 
-constexpr size_t kWriteBytes = 64 * 1024;
-constexpr uint64_t kWindowBytes = 4 * 1024 * 1024;
-constexpr double kConnectSeconds = 30;
-constexpr double kDeliverSeconds = 20;
-constexpr double kAsFastAsItCan = 1e12; // bytes a second
+namespace {
 
 void Deliver(FanOut& fanOut, uint64_t bytes, const char* what)
 {
@@ -97,15 +95,22 @@ StallFigures OneStationStalls(uint16_t port, const PeerProcess* relay, uint64_t 
 
 namespace {
 
-// Bytes a second the first two stations get while the sender writes as fast
-// as they read, for `seconds`.
-double Flood(FanOut& fanOut, double seconds)
+bool ReadersHave(const FanOut& fanOut)
 {
-    constexpr uint64_t kEndless = uint64_t(1) << 50;
+    return fanOut.Received(0) == fanOut.Goal() && fanOut.Received(1) == fanOut.Goal();
+}
+
+// Bytes a second the first two stations get while the sender writes `bytes`
+// as fast as they read, for at most `seconds`.
+double Flood(FanOut& fanOut, uint64_t bytes, double seconds, PeakWatch& watch)
+{
     const uint64_t before = fanOut.Received(0) + fanOut.Received(1);
     const double start = NowSeconds();
-    fanOut.Extend(kEndless);
-    fanOut.PumpUntil([] { return false; }, seconds);
+    fanOut.Extend(bytes);
+    fanOut.PumpUntil([&] {
+        watch.Sample();
+        return ReadersHave(fanOut);
+    }, seconds);
     const double throughput =
         static_cast<double>(fanOut.Received(0) + fanOut.Received(1) - before) / (NowSeconds() - start);
     // Whatever the sender wrote reaches the readers before the next case's
@@ -114,29 +119,48 @@ double Flood(FanOut& fanOut, double seconds)
     fanOut.EndStream();
     for (int i = 2; i < fanOut.Stations(); ++i)
         fanOut.SetReadRate(i, kAsFastAsItCan);
-    if (!fanOut.PumpUntil([&] { return fanOut.Received(0) == fanOut.Goal() && fanOut.Received(1) == fanOut.Goal(); },
-                          kDeliverSeconds))
+    if (!fanOut.PumpUntil([&] {
+            watch.Sample();
+            return ReadersHave(fanOut);
+        }, kDeliverSeconds))
         throw std::runtime_error("flood: the reading stations did not get every byte written");
     return throughput;
 }
 
 } // namespace
 
-double FloodThroughput(uint16_t port, double seconds)
+double FloodThroughput(uint16_t port, uint64_t bytes, double seconds)
 {
     FanOut fanOut({port, 2, 0}, kConnectSeconds);
     fanOut.SetWriteLimits(kWriteBytes, kWindowBytes);
     Deliver(fanOut, 8 * 1024 * 1024, "warm-up");
-    return Flood(fanOut, seconds);
+    PeakWatch nothing(nullptr);
+    return Flood(fanOut, bytes, seconds, nothing);
 }
 
-double FloodThroughputBesideSlowReader(uint16_t port, double seconds, double bytesPerSecond)
+FloodFigures FloodBesideSlowStation(uint16_t port, const PeerProcess* relay, const FloodSetup& setup)
 {
+    constexpr int kSlow = 2;
     FanOut fanOut({port, 3, 0}, kConnectSeconds);
     fanOut.SetWriteLimits(kWriteBytes, kWindowBytes);
     Deliver(fanOut, 8 * 1024 * 1024, "warm-up");
-    fanOut.SetReadRate(2, bytesPerSecond);
-    return Flood(fanOut, seconds);
+    fanOut.SetReadRate(kSlow, setup.slowReadRate);
+    PeakWatch watch(relay);
+    FloodFigures figures{};
+    figures.throughput = Flood(fanOut, setup.bytes, setup.seconds, watch);
+    // The slow station has the rest of what was written coming, from memory
+    // or the spool; a relay that neither sends it nor drops the station
+    // has lost it.
+    if (!fanOut.PumpUntil([&] {
+            watch.Sample();
+            return fanOut.Received(kSlow) == fanOut.Goal() || fanOut.Dropped(kSlow);
+        }, setup.drainSeconds))
+        throw std::runtime_error("flood: the slow station neither got every byte nor was dropped within " +
+                                 std::to_string(static_cast<int>(setup.drainSeconds)) + " s");
+    figures.slowDropped = fanOut.Dropped(kSlow);
+    figures.memoryGrowthBytes = watch.MemoryGrowthBytes();
+    figures.peakSpoolBytes = watch.PeakSpoolBytes();
+    return figures;
 }
 
 namespace {

@@ -26,12 +26,26 @@ struct StallFigures {
 // it all back.
 StallFigures OneStationStalls(uint16_t port, const PeerProcess* relay, uint64_t stallBytes);
 
-// Two stations reading freely while the sender floods for `seconds`: their
-// bytes a second together.
-double FloodThroughput(uint16_t port, double seconds);
-// The same beside a third station that reads at `bytesPerSecond` (0: never)
-// from the flood's start; the third may be dropped.
-double FloodThroughputBesideSlowReader(uint16_t port, double seconds, double bytesPerSecond);
+// Two stations reading freely while the sender writes `bytes` (a burst, or
+// endless) as fast as they read, for at most `seconds`: their bytes a second
+// together.
+double FloodThroughput(uint16_t port, uint64_t bytes, double seconds);
+
+struct FloodSetup {
+    uint64_t bytes;      // the burst
+    double seconds;      // the sender writes for at most this long
+    double slowReadRate; // the third station's bytes a second while it lasts (0: never reads)
+    double drainSeconds; // time the third has for the rest afterwards, reading all it can
+};
+struct FloodFigures {
+    double throughput;        // as FloodThroughput
+    bool slowDropped;         // the relay dropped the third station
+    double memoryGrowthBytes; // the relay's resident memory, most over the start
+    double peakSpoolBytes;    // the relay's spool on disk, most seen
+};
+// The same beside a third station that reads slowly, or has a slow link,
+// from the flood's start; it gets every byte or is dropped.
+FloodFigures FloodBesideSlowStation(uint16_t port, const PeerProcess* relay, const FloodSetup& setup);
 
 struct ConnectionFigures {
     double acceptSeconds;          // from the first connect until every station got a first chunk

@@ -1,13 +1,19 @@
 // Relay benchmark: the real TALVEX_server against `ncat --broker` and against
 // a direct fan-out with no relay, in alternation, every byte verified.
 //   relay_bench <TALVEX_server> [--rounds N] [--only CASE]   the table of figures
-//     CASE: fanout, latency, stall or slow (the relay cases, all four: relay), or connections
+//     CASE: fanout, latency, stall, slow, silent, lan or slowlink (the relay cases, all of them:
+//     relay; lan and slowlink: shaped), or connections
 //   relay_bench <TALVEX_server> --check        one small pass of each case, verification only
 
+#include "CaseLimits.h"
 #include "Loopback.h"
+#include "Peer.h"
 #include "PeerProcess.h"
 #include "RelayCases.h"
-#include "Stats.h"
+#include "SpoolCases.h"
+#include "SpoolRounds.h"
+#include "Table.h"
+#include "TrafficShaping.h"
 
 #include <cmath>
 #include <csignal>
@@ -34,90 +40,11 @@ constexpr double kMiB = 1024.0 * 1024.0;
 constexpr int kLatencyMessages = 3000;
 // The flood beside a slow reader, and that reader's rates: a slow link, a
 // busy workstation, one that merely cannot keep up with loopback; 0: one
-// that never reads.
+// that never reads. One that reads is sent a burst the relay can keep for
+// it whole; the flood beside one that never reads does not end by itself.
 constexpr double kFloodSeconds = 10;
 constexpr double kSlowReadRates[] = {1e6, 10e6, 100e6, 0};
-
-const char* const kTalvex = "TALVEX";
-const char* const kNcat = "ncat";
-const char* const kDirect = "direct";
-
-struct Row {
-    std::string name;
-    std::map<std::string, std::vector<double>> samples;  // by peer
-    std::string goal;
-    std::function<bool(const std::map<std::string, double>&)> met;
-};
-
-class Table {
-public:
-    Row& operator[](const std::string& name)
-    {
-        for (Row& row : rows_)
-            if (row.name == name)
-                return row;
-        rows_.push_back({name, {}, {}, {}});
-        return rows_.back();
-    }
-    void Add(const std::string& name, const std::string& peer, double value)
-    {
-        (*this)[name].samples[peer].push_back(value);
-    }
-    void Goal(const std::string& name, std::string text,
-              std::function<bool(const std::map<std::string, double>&)> met)
-    {
-        (*this)[name].goal = std::move(text);
-        (*this)[name].met = std::move(met);
-    }
-    void Print() const;
-
-private:
-    std::vector<Row> rows_;
-};
-
-std::string Cell(const std::vector<double>& values)
-{
-    if (values.empty())
-        return "-";
-    const auto [low, high] = std::minmax_element(values.begin(), values.end());
-    char text[64];
-    std::snprintf(text, sizeof text, "%.4g [%.4g..%.4g]", Median(values), *low, *high);
-    return text;
-}
-
-std::string Ratio(const std::map<std::string, double>& medians, const char* peer)
-{
-    if (!medians.count(kTalvex) || !medians.count(peer))
-        return "-";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", medians.at(kTalvex) / medians.at(peer));
-    return text;
-}
-
-void Table::Print() const
-{
-    std::printf("\n%-34s %-26s %-26s %-26s %-7s %-7s %-34s %s\n", "case", "TALVEX median [min..max]",
-                "ncat --broker", "direct", "T/ncat", "T/dir", "goal", "met");
-    for (const Row& row : rows_) {
-        std::map<std::string, double> medians;
-        for (const auto& [peer, values] : row.samples)
-            medians[peer] = Median(values);
-        const auto cell = [&](const char* peer) {
-            return row.samples.count(peer) ? Cell(row.samples.at(peer)) : std::string("-");
-        };
-        std::printf("%-34s %-26s %-26s %-26s %-7s %-7s %-34s %s\n", row.name.c_str(),
-                    cell(kTalvex).c_str(), cell(kNcat).c_str(), cell(kDirect).c_str(),
-                    Ratio(medians, kNcat).c_str(), Ratio(medians, kDirect).c_str(), row.goal.c_str(),
-                    row.met && !row.samples.empty() ? (row.met(medians) ? "yes" : "NO") : "");
-    }
-    std::fflush(stdout);
-}
-
-struct Peer {
-    const char* name;
-    uint16_t port;
-    const PeerProcess* process;
-};
+constexpr uint64_t kEndless = uint64_t(1) << 50;
 
 std::vector<std::string> ListedStations()
 {
@@ -135,18 +62,14 @@ void RaiseDescriptorLimit()
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// The peers in an order that turns each round, so none is always first.
-std::vector<Peer> InTurn(std::vector<Peer> peers, int round)
-{
-    std::rotate(peers.begin(), peers.begin() + round % static_cast<int>(peers.size()), peers.end());
-    return peers;
-}
-
 struct RelayCaseChoice {
     bool fanOut = true;
     bool latency = true;
     bool stall = true;
     bool slow = true;
+    bool silent = true;
+    bool lan = true;      // shaped
+    bool slowLink = true; // shaped
 };
 
 std::string SlowReaderRow(double bytesPerSecond)
@@ -154,6 +77,11 @@ std::string SlowReaderRow(double bytesPerSecond)
     if (bytesPerSecond == 0)
         return "never-reading station: others lose s";
     return "slow reader " + std::to_string(static_cast<int>(bytesPerSecond / 1e6)) + " MB/s: others keep x";
+}
+
+std::string SlowReaderDroppedRow(double bytesPerSecond)
+{
+    return "slow reader " + std::to_string(static_cast<int>(bytesPerSecond / 1e6)) + " MB/s: dropped (of 1)";
 }
 
 // Each case is measured against every peer back to back, so that the
@@ -190,10 +118,39 @@ void RelayRounds(Table& table, const std::vector<Peer>& peers, int rounds, Relay
             for (const double rate : kSlowReadRates) {
                 // Each against its own flood without the slow station just
                 // before: the machine's load changes within a round.
-                const double alone = FloodThroughput(peer.port, kFloodSeconds);
-                const double kept = FloodThroughputBesideSlowReader(peer.port, kFloodSeconds, rate) / alone;
+                const uint64_t bytes = rate == 0 ? kEndless : cases::kBurstBytes;
+                const double alone = FloodThroughput(peer.port, bytes, kFloodSeconds);
+                const FloodSetup flood{bytes, kFloodSeconds, rate, cases::kDeliverSeconds};
+                const FloodFigures beside = FloodBesideSlowStation(peer.port, peer.process, flood);
+                const double kept = beside.throughput / alone;
                 table.Add(SlowReaderRow(rate), peer.name, rate == 0 ? kFloodSeconds * (1 - kept) : kept);
+                if (rate != 0)
+                    table.Add(SlowReaderDroppedRow(rate), peer.name, beside.slowDropped);
             }
+        }
+        if (cases.lan)
+            GigabitLanRound(table, inTurn);
+    }
+}
+
+// The cases that read the relay's resident memory, each against relays
+// started for it alone: what a relay took in an earlier case stays
+// resident, and would hide what this one takes.
+void FreshRelayRounds(Table& table, const std::string& executable, int rounds, RelayCaseChoice cases)
+{
+    const std::pair<bool, void (*)(Table&, const std::vector<Peer>&)> fresh[] = {
+        {cases.silent, SilentStationsRound}, {cases.slowLink, SlowLinkRound}};
+    for (int round = 0; round < rounds; ++round) {
+        std::fprintf(stderr, "cases on fresh relays, round %d of %d\n", round + 1, rounds);
+        for (const auto& [chosen, run] : fresh) {
+            if (!chosen)
+                continue;
+            uint16_t ncatPort = 0;
+            ::close(loopback::ListenOnFreePort(loopback::kServerAddress, ncatPort));
+            const PeerProcess talvex = PeerProcess::StartTalvex(executable, ListedStations(), kTalvexPort);
+            const PeerProcess ncat = PeerProcess::StartNcat(ncatPort);
+            run(table, InTurn({{kTalvex, kTalvexPort, &talvex}, {kNcat, ncatPort, &ncat}}, round));
+            AddSpoolLeft(table, talvex);
         }
     }
 }
@@ -219,39 +176,28 @@ void ConnectionRounds(Table& table, const std::string& executable, int rounds)
 
 void SetGoals(Table& table)
 {
-    const auto ratio = [](const char* peer, double at_least) {
-        return [=](const std::map<std::string, double>& m) {
-            return m.count(kTalvex) && m.count(peer) && m.at(kTalvex) >= at_least * m.at(peer);
-        };
-    };
-    const auto both = [](auto a, auto b) { return [=](const auto& m) { return a(m) && b(m); }; };
-    const auto atMost = [](double limit) {
-        return [=](const std::map<std::string, double>& m) { return m.count(kTalvex) && m.at(kTalvex) <= limit; };
-    };
-    const auto atLeast = [](double limit) {
-        return [=](const std::map<std::string, double>& m) { return m.count(kTalvex) && m.at(kTalvex) >= limit; };
-    };
-    const auto noWorseThanNcat = [](const std::map<std::string, double>& m) {
-        return m.count(kTalvex) && m.count(kNcat) && m.at(kTalvex) <= m.at(kNcat);
-    };
-    table.Goal("fan-out MiB/s, N=1", ">= 2 x ncat", ratio(kNcat, 2));
+    const auto both = [](GoalTest a, GoalTest b) { return [=](const auto& m) { return a(m) && b(m); }; };
+    table.Goal("fan-out MiB/s, N=1", ">= 2 x ncat", TimesPeerAtLeast(kNcat, 2));
     for (const char* n : {"4", "16"})
         table.Goal(std::string("fan-out MiB/s, N=") + n, ">= 3 x ncat, >= 0.6 x direct",
-                   both(ratio(kNcat, 3), ratio(kDirect, 0.6)));
+                   both(TimesPeerAtLeast(kNcat, 3), TimesPeerAtLeast(kDirect, 0.6)));
     for (const char* n : {"1", "4", "16"})
         for (const char* p : {"p50", "p99"})
-            table.Goal(std::string("latency ") + p + " us, N=" + n, "<= ncat", noWorseThanNcat);
-    table.Goal("stall: readers keep x", ">= 0.8", atLeast(0.8));
-    table.Goal("stall: memory growth MiB", "<= 16 (output-queue bound)", atMost(16));
+            table.Goal(std::string("latency ") + p + " us, N=" + n, "<= ncat", TimesPeerAtMost(kNcat, 1));
+    table.Goal("stall: readers keep x", ">= 0.8", AtLeast(0.8));
+    table.Goal("stall: memory growth MiB", "<= 16 (output-queue bound)", AtMost(16));
     for (const double rate : kSlowReadRates) {
-        if (rate == 0)
-            table.Goal(SlowReaderRow(rate), "<= 0.5 (aim 0.25)", atMost(0.5));
-        else
-            table.Goal(SlowReaderRow(rate), ">= 0.8", atLeast(0.8));
+        if (rate == 0) {
+            table.Goal(SlowReaderRow(rate), "<= 0.1 (nothing measurable)", AtMost(0.1));
+        } else {
+            table.Goal(SlowReaderRow(rate), ">= 0.9", AtLeast(0.9));
+            table.Goal(SlowReaderDroppedRow(rate), "0 (gets the whole burst)", AtMost(0));
+        }
     }
-    table.Goal("5000 stations: all accepted, s", "<= 2", atMost(2));
-    table.Goal("delivery cost 5000/100 x", "<= 2", atMost(2));
-    table.Goal("KiB per idle connection", "<= 64", atMost(64));
+    table.Goal("5000 stations: all accepted, s", "<= 2", AtMost(2));
+    table.Goal("delivery cost 5000/100 x", "<= 2", AtMost(2));
+    table.Goal("KiB per idle connection", "<= 64", AtMost(64));
+    SetSpoolGoals(table);
 }
 
 // One small pass of every relay case against the real program: only that
@@ -262,7 +208,9 @@ int Check(const std::string& executable)
     FanOutThroughput(kTalvexPort, 4, 8 * 1024 * 1024);
     MessageLatency(kTalvexPort, 2, 50);
     OneStationStalls(kTalvexPort, &talvex, 4 * 1024 * 1024);
-    FloodThroughputBesideSlowReader(kTalvexPort, 1, 1e6);
+    FloodBesideSlowStation(kTalvexPort, &talvex, {8 * 1024 * 1024, 1, 1e6, 20});
+    SilentStations(kTalvexPort, &talvex, 3, 4 * 1024 * 1024, 3000, 10);
+    SharedLinkSync(kTalvexPort, &talvex, 3, 4 * 1024 * 1024);
     ManyConnections(kTalvexPort, talvex, 5, 40, 1000);
     if (!talvex.Alive())
         throw std::runtime_error("TALVEX_server exited during the check");
@@ -297,11 +245,23 @@ int main(int argc, char** argv)
     const bool connectionsOnly = only == "connections";
     const bool relayOnly = !only.empty() && !connectionsOnly;
     const bool allRelayCases = only.empty() || only == "relay";
-    const RelayCaseChoice cases{allRelayCases || only == "fanout", allRelayCases || only == "latency",
-                                allRelayCases || only == "stall", allRelayCases || only == "slow"};
-    if (relayOnly && !cases.fanOut && !cases.latency && !cases.stall && !cases.slow) {
-        std::fprintf(stderr, "unknown case %s: fanout, latency, stall, slow, relay or connections\n", only.c_str());
+    const auto chosen = [&](const char* name) { return allRelayCases || only == name; };
+    RelayCaseChoice cases{chosen("fanout"), chosen("latency"), chosen("stall"), chosen("slow"),
+                          chosen("silent"), chosen("lan"),     chosen("slowlink")};
+    if (relayOnly && !cases.fanOut && !cases.latency && !cases.stall && !cases.slow && !cases.silent &&
+        !cases.lan && !cases.slowLink) {
+        std::fprintf(stderr,
+                     "unknown case %s: fanout, latency, stall, slow, silent, lan, slowlink, relay or connections\n",
+                     only.c_str());
         return 2;
+    }
+    if (!check && (cases.lan || cases.slowLink)) {
+        // Before any child starts: the relays must run in the shaped network.
+        const std::string whyNot = EnterShapeableNetwork();
+        if (!whyNot.empty()) {
+            std::fprintf(stderr, "the shaped cases (lan, slowlink) are skipped: %s\n", whyNot.c_str());
+            cases.lan = cases.slowLink = false;
+        }
     }
     try {
         if (!loopback::PortIsFree(kTalvexPort)) {
@@ -313,7 +273,7 @@ int main(int argc, char** argv)
             return Check(executable);
         Table table;
         SetGoals(table);
-        if (!connectionsOnly) {
+        if (cases.fanOut || cases.latency || cases.stall || cases.slow || cases.lan) {
             uint16_t ncatPort = 0;
             ::close(loopback::ListenOnFreePort(loopback::kServerAddress, ncatPort));
             const PeerProcess talvex = PeerProcess::StartTalvex(executable, ListedStations(), kTalvexPort);
@@ -321,7 +281,10 @@ int main(int argc, char** argv)
             RelayRounds(table,
                         {{kTalvex, kTalvexPort, &talvex}, {kNcat, ncatPort, &ncat}, {kDirect, 0, nullptr}},
                         rounds, cases);
+            AddSpoolLeft(table, talvex);
         }
+        if (cases.silent || cases.slowLink)
+            FreshRelayRounds(table, executable, rounds, cases);
         if (!relayOnly)
             ConnectionRounds(table, executable, rounds);
         table.Print();
