@@ -343,6 +343,9 @@ TServerSocket::TServerSocket(QObject* owner, const TSpoolLimits& spoolLimits, co
       listener_(std::make_unique<TSocketListener>(this, [this] { Enter([this] { AcceptPending(); }); })),
       retryTimer_(new QTimer(this))
 {
+    // Bytes spooled to disk go out with sendfile, which has no MSG_NOSIGNAL:
+    // a station that reset must be an EPIPE, not the end of the process.
+    IgnoreWriteSignals();
     // What the output queues hold in memory stays with the heap between pauses.
     KeepBufferMemory(static_cast<size_t>(kMaxReceiveChunkBytes), static_cast<size_t>(spoolLimits.memoryBytes));
     retryTimer_->setSingleShot(true);

@@ -5,9 +5,9 @@
 #include <QtGlobal>
 
 #include <cerrno>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 namespace platform {
 
@@ -15,8 +15,6 @@ namespace {
 
 // Buffers handed to one sendmsg.
 constexpr int kMaxSendBuffers = 64;
-// Bytes read back from a spool file for one send.
-constexpr size_t kDiskSendBytes = 256 * 1024;
 
 } // namespace
 
@@ -59,29 +57,15 @@ qint64 TSocketOutputQueue::SendTo(int fd)
 qint64 TSocketOutputQueue::SendFromDisk(int fd)
 {
     TExtent& extent = disk_.front();
-    std::vector<char>& buffer = spool_.readBuffer_;
-    buffer.resize(kDiskSendBytes);
-    const size_t want = static_cast<size_t>(qMin<qint64>(extent.length, qint64(kDiskSendBytes)));
-    // Read back whole before anything is sent: a station gets a chunk's
-    // bytes in order or, should the disk fail, no more of them.
-    size_t got = 0;
-    while (got < want) {
-        const ssize_t n = ::pread(extent.file->file->Descriptor(), buffer.data() + got, want - got,
-                                  extent.offset + qint64(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (got > 0)
-                break;
-            if (n == 0)
-                errno = EIO;
-            return -1;
-        }
-        got += static_cast<size_t>(n);
+    // Straight from the file's cached pages to the socket, as much as it
+    // takes. A reset peer is EPIPE here: SIGPIPE is ignored (TServerSocket).
+    off_t offset = extent.offset;
+    const ssize_t sent = ::sendfile(fd, extent.file->file->Descriptor(), &offset, static_cast<size_t>(extent.length));
+    if (sent <= 0) {
+        if (sent == 0)
+            errno = EIO; // the file is shorter than what was written to it
+        return -1;
     }
-    const ssize_t sent = ::send(fd, buffer.data(), got, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent <= 0)
-        return sent;
     TSpool::TFile* file = extent.file;
     extent.offset += sent;
     extent.length -= sent;

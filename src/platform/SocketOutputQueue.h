@@ -28,8 +28,9 @@ public:
     // Queues data from byte `from` on (from > 0: the socket took the head).
     void Append(const QByteArray& data, qsizetype from = 0);
 
-    // One send of the queue's front into the non-blocking socket `fd`; the
-    // bytes it took, or -1 with errno set (EAGAIN: full).
+    // One send of the queue's front into the non-blocking socket `fd`
+    // (sendfile from the spool, or sendmsg from memory); the bytes it took,
+    // or -1 with errno set (EAGAIN: full).
     qint64 SendTo(int fd);
 
     // Drops everything still waiting.

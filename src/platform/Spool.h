@@ -90,7 +90,6 @@ private:
     qsizetype memoryBytes_ = 0;
     qint64 diskBytes_ = 0;
     std::vector<TSocketOutputQueue*> queues_;   // every queue, for FurthestBehind
-    std::vector<char> readBuffer_;              // bytes read back from a file on their way to a socket
 };
 
 } // namespace platform
