@@ -7,7 +7,7 @@
 #include "platform/ListBox.h"
 #include "platform/Memo.h"
 #include "platform/Panel.h"
-#include "platform/ServerSocket.h"
+#include "platform/sockets/ServerSocket.h"
 
 #include <QByteArray>
 #include <QLabel>

@@ -2,8 +2,8 @@
 // held for a stalled station and let go, holding them again takes no fresh
 // pages from the kernel.
 
-#include "platform/BufferMemory.h"
-#include "platform/ServerSocket.h"
+#include "platform/sockets/BufferMemory.h"
+#include "platform/sockets/ServerSocket.h"
 
 #include <QByteArray>
 #include <QtTest>

@@ -3,7 +3,7 @@
 // queue lets held senders read again. The rule at work between real
 // connections is in test_server_socket.
 
-#include "platform/ReadHold.h"
+#include "platform/sockets/ReadHold.h"
 
 #include <QtTest>
 

@@ -4,8 +4,8 @@
 
 #include "platform/Application.h"
 #include "platform/Exceptions.h"
-#include "platform/ServerSocket.h"
-#include "platform/SocketErrors.h"
+#include "platform/sockets/ServerSocket.h"
+#include "platform/sockets/SocketErrors.h"
 
 #include "LoopbackClient.h"
 #include "TestBytes.h"

@@ -3,8 +3,8 @@
 // what waits in memory and on disk, when space comes back, and which
 // station a full or failing spool drops.
 
-#include "platform/SocketOutputQueue.h"
-#include "platform/Spool.h"
+#include "platform/sockets/SocketOutputQueue.h"
+#include "platform/sockets/Spool.h"
 
 #include "TestBytes.h"
 

@@ -1,4 +1,4 @@
-#include "platform/SocketErrors.h"
+#include "platform/sockets/SocketErrors.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "platform/SocketListener.h"
+#include "platform/sockets/SocketListener.h"
 
-#include "platform/SocketErrors.h"
+#include "platform/sockets/SocketErrors.h"
 
 #include <QSocketNotifier>
 

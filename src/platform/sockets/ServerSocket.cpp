@@ -1,10 +1,10 @@
-#include "platform/ServerSocket.h"
+#include "platform/sockets/ServerSocket.h"
 
 #include "platform/Application.h"
-#include "platform/BufferMemory.h"
+#include "platform/sockets/BufferMemory.h"
 #include "platform/Exceptions.h"
-#include "platform/SocketErrors.h"
-#include "platform/SocketListener.h"
+#include "platform/sockets/SocketErrors.h"
+#include "platform/sockets/SocketListener.h"
 
 #include <QFileInfo>
 #include <QScopeGuard>

@@ -1,6 +1,6 @@
-#include "platform/SocketOutputQueue.h"
+#include "platform/sockets/SocketOutputQueue.h"
 
-#include "platform/SpoolFile.h"
+#include "platform/sockets/SpoolFile.h"
 
 #include <QtGlobal>
 

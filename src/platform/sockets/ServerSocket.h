@@ -15,9 +15,9 @@
 // go to is behind (ReadHold.h): a bottleneck they all share paces the
 // sender, a single slow station does not.
 
-#include "platform/ReadHold.h"
-#include "platform/SocketOutputQueue.h"
-#include "platform/Spool.h"
+#include "platform/sockets/ReadHold.h"
+#include "platform/sockets/SocketOutputQueue.h"
+#include "platform/sockets/Spool.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "platform/SpoolFile.h"
+#include "platform/sockets/SpoolFile.h"
 
 #include <QDir>
 

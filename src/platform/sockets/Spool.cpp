@@ -1,7 +1,7 @@
-#include "platform/Spool.h"
+#include "platform/sockets/Spool.h"
 
-#include "platform/SocketOutputQueue.h"
-#include "platform/SpoolFile.h"
+#include "platform/sockets/SocketOutputQueue.h"
+#include "platform/sockets/SpoolFile.h"
 
 #include <algorithm>
 #include <cerrno>

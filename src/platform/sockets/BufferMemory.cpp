@@ -1,4 +1,4 @@
-#include "platform/BufferMemory.h"
+#include "platform/sockets/BufferMemory.h"
 
 #include <malloc.h>
 
