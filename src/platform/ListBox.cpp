@@ -32,15 +32,6 @@ int CompareIgnoringCase(const QByteArray& a, const QByteArray& b)
 
 } // namespace
 
-QByteArray FoldCase(const QByteArray& text)
-{
-    QByteArray folded = text;
-    for (char& c : folded)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return folded;
-}
-
 TListBox::TListBox(QWidget* parent) : QListWidget(parent)
 {
     setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -97,6 +88,7 @@ void TListBox::InsertItem(int index, const QByteArray& text)
 void TListBox::InsertAt(int index, const QByteArray& text)
 {
     items_.insert(items_.begin() + index, text);
+    firstIndexOf_.Insert(index, text);
     insertItem(index, QString::fromLocal8Bit(text));
     Changed();
 }
@@ -129,16 +121,7 @@ void TListBox::ShowHeldChanges()
 
 int TListBox::FindExact(const QByteArray& text) const
 {
-    if (indexedRevision_ != revision_) {
-        firstIndexOf_.clear();
-        for (int i = ItemCount() - 1; i >= 0; --i)
-            firstIndexOf_.insert(FoldCase(items_[static_cast<size_t>(i)]), i);
-        indexedRevision_ = revision_;
-    }
-    // A text without capitals is its own folded form: the usual look-up
-    // (an address) makes no copy.
-    const bool folded = std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-    return firstIndexOf_.value(folded ? text : FoldCase(text), -1);
+    return firstIndexOf_.First(text);
 }
 
 void TListBox::DeleteItem(int index)
@@ -146,6 +129,7 @@ void TListBox::DeleteItem(int index)
     if (index < 0 || index >= ItemCount())
         return;
     items_.erase(items_.begin() + index);
+    firstIndexOf_.Erase(index);
     delete takeItem(index);
     Changed();
 }
@@ -153,6 +137,7 @@ void TListBox::DeleteItem(int index)
 void TListBox::ClearItems()
 {
     items_.clear();
+    firstIndexOf_.Clear();
     clear();
     Changed();
 }

@@ -4,8 +4,9 @@
 // encoding (bytes that are not valid in it show as replacement marks).
 // Sorting and look-ups work on the bytes and ignore ASCII letter case.
 
+#include "platform/CaseFoldedIndex.h"
+
 #include <QByteArray>
-#include <QHash>
 #include <QListWidget>
 #include <QTimer>
 #include <vector>
@@ -41,10 +42,7 @@ private:
     void ShowHeldChanges();
 
     std::vector<QByteArray> items_;
-    // First index of each case-folded text; rebuilt on the first look-up
-    // after a change, so repeated look-ups between changes cost no scan.
-    mutable QHash<QByteArray, int> firstIndexOf_;
-    mutable quint64 indexedRevision_ = 0;  // the revision firstIndexOf_ was built at
+    CaseFoldedIndex firstIndexOf_;  // told of every change to items_
     quint64 revision_ = 0;
     int itemHeight_ = 13;
     // A burst of connects changes the list thousands of times a second, and
@@ -54,8 +52,5 @@ private:
     QTimer repaintTimer_;      // runs for an interval after a change is shown
     bool repaintHeld_ = false; // changes came during it: repaint when it ends
 };
-
-// ASCII letters folded to lower case; other bytes unchanged.
-QByteArray FoldCase(const QByteArray& text);
 
 } // namespace platform
