@@ -62,7 +62,7 @@ void TListBox::CheckIndex(int index) const
 QByteArray TListBox::ItemText(int index) const
 {
     CheckIndex(index);
-    return items_[static_cast<size_t>(index)];
+    return items_[index];
 }
 
 int TListBox::AddItem(const QByteArray& text)

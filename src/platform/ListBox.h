@@ -7,9 +7,9 @@
 #include "platform/CaseFoldedIndex.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QListWidget>
 #include <QTimer>
-#include <vector>
 
 namespace platform {
 
@@ -41,7 +41,9 @@ private:
     void Changed();
     void ShowHeldChanges();
 
-    std::vector<QByteArray> items_;
+    // A QList, not a std::vector: it moves its QByteArrays as plain bytes,
+    // so an insert in the middle of a sorted list costs a memmove.
+    QList<QByteArray> items_;
     CaseFoldedIndex firstIndexOf_;  // told of every change to items_
     quint64 revision_ = 0;
     int itemHeight_ = 13;
