@@ -148,6 +148,15 @@ void TestControls::listBoxSortsAndFinds()
     list.ClearItems();
     QCOMPARE(list.ItemCount(), 0);
     QCOMPARE(list.FindExact("a"), -1);
+
+    // Letters are folded before bytes compare, bytes compare unsigned, and
+    // a prefix comes first.
+    for (const char* text : {"Zeta", "[", "ab", "\xE9t\xE9", "A", "~"})
+        list.AddItem(text);
+    order.clear();
+    for (int i = 0; i < list.ItemCount(); ++i)
+        order << list.ItemText(i);
+    QCOMPARE(order, (QList<QByteArray>{"[", "A", "ab", "Zeta", "~", "\xE9t\xE9"}));
 }
 
 void TestControls::listBoxFindsFirstThroughChanges()

@@ -25,9 +25,16 @@ private:
     const int& height;
 };
 
-int CompareIgnoringCase(const QByteArray& a, const QByteArray& b)
+// The order of the folded texts (FoldCase), byte by byte as unsigned, a
+// prefix first; without folded copies, as a sorted insertion compares with
+// a dozen items.
+bool LessIgnoringCase(const QByteArray& a, const QByteArray& b)
 {
-    return FoldCase(a).compare(FoldCase(b));
+    const auto folded = [](char c) {
+        return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    };
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [&](char x, char y) { return folded(x) < folded(y); });
 }
 
 } // namespace
@@ -70,10 +77,7 @@ int TListBox::AddItem(const QByteArray& text)
     int index = ItemCount();
     if (Sorted) {
         // After any equal items_, so equal texts keep their order of arrival.
-        auto place = std::upper_bound(items_.begin(), items_.end(), text,
-                                      [](const QByteArray& value, const QByteArray& item) {
-                                          return CompareIgnoringCase(value, item) < 0;
-                                      });
+        auto place = std::upper_bound(items_.begin(), items_.end(), text, LessIgnoringCase);
         index = static_cast<int>(place - items_.begin());
     }
     InsertAt(index, text);
