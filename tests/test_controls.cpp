@@ -7,6 +7,7 @@
 #include "WidgetRows.h"
 
 #include <QMessageBox>
+#include <QRandomGenerator>
 #include <QTest>
 #include <QTimer>
 
@@ -34,6 +35,7 @@ private slots:
     void errorReportsShowOneAtATime();
     void errorReportShowsPathsInTheLocalesEncoding();
     void listBoxSortsAndFinds();
+    void listBoxFindsFirstThroughChanges();
     void listBoxIndexErrors();
     void listBoxPaintsBurstsTogether();
     void listBoxKeepsExactBytes();
@@ -146,6 +148,45 @@ void TestControls::listBoxSortsAndFinds()
     list.ClearItems();
     QCOMPARE(list.ItemCount(), 0);
     QCOMPARE(list.FindExact("a"), -1);
+
+    // Letters are folded before bytes compare, bytes compare unsigned, and
+    // a prefix comes first.
+    for (const char* text : {"Zeta", "[", "ab", "\xE9t\xE9", "A", "~"})
+        list.AddItem(text);
+    order.clear();
+    for (int i = 0; i < list.ItemCount(); ++i)
+        order << list.ItemText(i);
+    QCOMPARE(order, (QList<QByteArray>{"[", "A", "ab", "Zeta", "~", "\xE9t\xE9"}));
+}
+
+void TestControls::listBoxFindsFirstThroughChanges()
+{
+    // Duplicates and case variants inserted, added in sorted place and
+    // deleted anywhere, now and then all cleared: after every change
+    // FindExact names the first match a plain scan finds.
+    static const char* const kTexts[] = {"127.0.0.2", "127.0.0.3", "a", "A", "b", "B", "ab", "aB", "Ab"};
+    TListBox list(nullptr);
+    list.Sorted = true;
+    QRandomGenerator random(7322);
+    const auto pick = [&](int bound) { return static_cast<int>(random.bounded(bound)); };
+    for (int step = 0; step < 3000; ++step) {
+        const QByteArray text = kTexts[pick(std::size(kTexts))];
+        if (step % 500 == 499)
+            list.ClearItems();
+        else if (const int change = pick(3); change == 0)
+            list.AddItem(text);
+        else if (change == 1)
+            list.InsertItem(pick(list.ItemCount() + 1), text);
+        else
+            list.DeleteItem(pick(list.ItemCount()));
+        for (const char* wanted : kTexts) {
+            int first = -1;
+            for (int i = 0; i < list.ItemCount() && first < 0; ++i)
+                if (list.ItemText(i).compare(wanted, Qt::CaseInsensitive) == 0)
+                    first = i;
+            QCOMPARE(list.FindExact(wanted), first);
+        }
+    }
 }
 
 void TestControls::listBoxIndexErrors()

@@ -25,21 +25,19 @@ private:
     const int& height;
 };
 
-int CompareIgnoringCase(const QByteArray& a, const QByteArray& b)
+// The order of the folded texts (FoldCase), byte by byte as unsigned, a
+// prefix first; without folded copies, as a sorted insertion compares with
+// a dozen items.
+bool LessIgnoringCase(const QByteArray& a, const QByteArray& b)
 {
-    return FoldCase(a).compare(FoldCase(b));
+    const auto folded = [](char c) {
+        return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    };
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [&](char x, char y) { return folded(x) < folded(y); });
 }
 
 } // namespace
-
-QByteArray FoldCase(const QByteArray& text)
-{
-    QByteArray folded = text;
-    for (char& c : folded)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return folded;
-}
 
 TListBox::TListBox(QWidget* parent) : QListWidget(parent)
 {
@@ -71,7 +69,7 @@ void TListBox::CheckIndex(int index) const
 QByteArray TListBox::ItemText(int index) const
 {
     CheckIndex(index);
-    return items_[static_cast<size_t>(index)];
+    return items_[index];
 }
 
 int TListBox::AddItem(const QByteArray& text)
@@ -79,10 +77,7 @@ int TListBox::AddItem(const QByteArray& text)
     int index = ItemCount();
     if (Sorted) {
         // After any equal items_, so equal texts keep their order of arrival.
-        auto place = std::upper_bound(items_.begin(), items_.end(), text,
-                                      [](const QByteArray& value, const QByteArray& item) {
-                                          return CompareIgnoringCase(value, item) < 0;
-                                      });
+        auto place = std::upper_bound(items_.begin(), items_.end(), text, LessIgnoringCase);
         index = static_cast<int>(place - items_.begin());
     }
     InsertAt(index, text);
@@ -97,6 +92,7 @@ void TListBox::InsertItem(int index, const QByteArray& text)
 void TListBox::InsertAt(int index, const QByteArray& text)
 {
     items_.insert(items_.begin() + index, text);
+    firstIndexOf_.Insert(index, text);
     insertItem(index, QString::fromLocal8Bit(text));
     Changed();
 }
@@ -129,16 +125,7 @@ void TListBox::ShowHeldChanges()
 
 int TListBox::FindExact(const QByteArray& text) const
 {
-    if (indexedRevision_ != revision_) {
-        firstIndexOf_.clear();
-        for (int i = ItemCount() - 1; i >= 0; --i)
-            firstIndexOf_.insert(FoldCase(items_[static_cast<size_t>(i)]), i);
-        indexedRevision_ = revision_;
-    }
-    // A text without capitals is its own folded form: the usual look-up
-    // (an address) makes no copy.
-    const bool folded = std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-    return firstIndexOf_.value(folded ? text : FoldCase(text), -1);
+    return firstIndexOf_.First(text);
 }
 
 void TListBox::DeleteItem(int index)
@@ -146,6 +133,7 @@ void TListBox::DeleteItem(int index)
     if (index < 0 || index >= ItemCount())
         return;
     items_.erase(items_.begin() + index);
+    firstIndexOf_.Erase(index);
     delete takeItem(index);
     Changed();
 }
@@ -153,6 +141,7 @@ void TListBox::DeleteItem(int index)
 void TListBox::ClearItems()
 {
     items_.clear();
+    firstIndexOf_.Clear();
     clear();
     Changed();
 }

@@ -4,11 +4,12 @@
 // encoding (bytes that are not valid in it show as replacement marks).
 // Sorting and look-ups work on the bytes and ignore ASCII letter case.
 
+#include "platform/CaseFoldedIndex.h"
+
 #include <QByteArray>
-#include <QHash>
+#include <QList>
 #include <QListWidget>
 #include <QTimer>
-#include <vector>
 
 namespace platform {
 
@@ -40,11 +41,10 @@ private:
     void Changed();
     void ShowHeldChanges();
 
-    std::vector<QByteArray> items_;
-    // First index of each case-folded text; rebuilt on the first look-up
-    // after a change, so repeated look-ups between changes cost no scan.
-    mutable QHash<QByteArray, int> firstIndexOf_;
-    mutable quint64 indexedRevision_ = 0;  // the revision firstIndexOf_ was built at
+    // A QList, not a std::vector: it moves its QByteArrays as plain bytes,
+    // so an insert in the middle of a sorted list costs a memmove.
+    QList<QByteArray> items_;
+    CaseFoldedIndex firstIndexOf_;  // told of every change to items_
     quint64 revision_ = 0;
     int itemHeight_ = 13;
     // A burst of connects changes the list thousands of times a second, and
@@ -54,8 +54,5 @@ private:
     QTimer repaintTimer_;      // runs for an interval after a change is shown
     bool repaintHeld_ = false; // changes came during it: repaint when it ends
 };
-
-// ASCII letters folded to lower case; other bytes unchanged.
-QByteArray FoldCase(const QByteArray& text);
 
 } // namespace platform
