@@ -185,7 +185,7 @@ void SetGoals(Table& table)
         for (const char* p : {"p50", "p99"})
             table.Goal(std::string("latency ") + p + " us, N=" + n, "<= ncat", TimesPeerAtMost(kNcat, 1));
     table.Goal("stall: readers keep x", ">= 0.8", AtLeast(0.8));
-    table.Goal("stall: memory growth MiB", "<= 16 (output-queue bound)", AtMost(16));
+    table.Goal("stall: memory growth MiB", "<= 48 (memory bound + 16)", AtMost(48));
     for (const double rate : kSlowReadRates) {
         if (rate == 0) {
             table.Goal(SlowReaderRow(rate), "<= 0.1 (nothing measurable)", AtMost(0.1));

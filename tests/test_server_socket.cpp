@@ -406,7 +406,7 @@ private slots:
             QTest::addRow("send to a reset peer%s", how)
                 << "send" << cleared << "eeSend 10054"
                 << (cleared ? QString() : QString("Windows socket error: %1 (10054), on API 'send'").arg(reset));
-            QTest::addRow("queue bound%s", how)
+            QTest::addRow("spool bound%s", how)
                 << "bound" << cleared << "eeSend 10055"
                 << (cleared ? QString() : QString("Windows socket error: %1 (10055), on API 'send'").arg(noBuffers));
         }

@@ -152,8 +152,8 @@ TSpool::TFile* TSpool::FileFor(qint64 bytes)
             // Nowhere to spool at all: said once, and memory is all there is.
             const int error = errno;
             std::fprintf(stderr,
-                         "Cannot keep a spool in %s: %s. Stations more than %lld MiB behind "
-                         "together will be dropped.\n",
+                         "Cannot keep a spool in %s: %s. What stations wait for stays in memory, "
+                         "and the station furthest behind is dropped once that passes %lld MiB.\n",
                          directory_.constData(), std::strerror(error),
                          static_cast<long long>(limits_.memoryBytes >> 20));
             directory_.clear();
