@@ -177,7 +177,7 @@ void TestControls::listBoxFindsFirstThroughChanges()
             list.AddItem(text);
         else if (change == 1)
             list.InsertItem(pick(list.ItemCount() + 1), text);
-        else
+        else if (list.ItemCount() > 0)
             list.DeleteItem(pick(list.ItemCount()));
         for (const char* wanted : kTexts) {
             int first = -1;
