@@ -177,6 +177,34 @@ private slots:
         QCOMPARE(program->SpoolEntries(), QStringList());
     }
 
+    // With no spool to be had (the cache directory is a file), the program
+    // says so once, and a station that stops reading is dropped once what
+    // waits in memory passes its bound; the reader gets everything.
+    void withoutSpoolStationIsDroppedAtTheMemoryBound()
+    {
+        const QString notADirectory = program->ConfigDir() + "/cache";
+        ProgramUnderTest::WriteFile(notADirectory, "a file");
+        QVERIFY(program->Start("offscreen", {}, {"env", "XDG_CACHE_HOME=" + notADirectory}));
+        QVERIFY(program->WaitListening());
+        auto reader = program->Accepted("127.0.0.2");
+        auto sender = program->Accepted(kSenderAddress);
+        QVERIFY(reader && sender);
+        for (const char* address : {"127.0.0.4", "127.0.0.3"}) {
+            auto stalled = program->Accepted(address);
+            QVERIFY(stalled);
+            stalled->reading = false;
+            const auto dropped = [&] { return program->Output().count("(10055), on API 'send'"); };
+            const qsizetype before = dropped();
+            QVERIFY(RelayStream(*sender, *reader, 96, 4, [&](qsizetype i) { return i % 8 == 0 && dropped() > before; }) > 32);
+            QVERIFY(ProgramUnderTest::WaitFor([&] { return dropped() > before; }, 20000));
+            stalled->reading = true;
+            QVERIFY(Peer::PumpUntil({stalled.get()}, [&] { return stalled->closedByServer(); }));
+            ExpectStreamPrefix(stalled->received, 4);
+        }
+        QCOMPARE(program->Output().count("Cannot keep a spool in " + notADirectory.toLocal8Bit() + "/TALVEX_server"), 1);
+        program->ExpectStillRelaying(*sender, "127.0.0.3");
+    }
+
     // One write far larger than what waits in memory, to a station that
     // reads as fast as it can.
     void burstFasterThanAReaderLosesNothing()
