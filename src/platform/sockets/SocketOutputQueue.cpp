@@ -29,14 +29,6 @@ TSocketOutputQueue::~TSocketOutputQueue()
     spool_.Unregister(this);
 }
 
-qint64 TSocketOutputQueue::SpooledSize() const
-{
-    qint64 bytes = 0;
-    for (const TExtent& extent : disk_)
-        bytes += extent.length;
-    return bytes;
-}
-
 void TSocketOutputQueue::Append(const QByteArray& data, qsizetype from)
 {
     const qsizetype length = data.size() - from;

@@ -22,8 +22,6 @@ public:
     bool IsEmpty() const { return bytes_ == 0; }
     // Unsent bytes, in memory and on disk.
     qint64 Size() const { return bytes_; }
-    // Unsent bytes in the spool's files.
-    qint64 SpooledSize() const;
 
     // Queues data from byte `from` on (from > 0: the socket took the head).
     void Append(const QByteArray& data, qsizetype from = 0);

@@ -42,7 +42,6 @@ public:
     qsizetype MemoryBytes() const { return memoryBytes_; }
     // Bytes of the spool files in use.
     qint64 DiskBytes() const { return diskBytes_; }
-    bool SpoolFilesOpen() const { return !files_.empty(); }
 
     // Whether a station must go: the files have passed their bound, or
     // memory has passed its own and could not be written out. Answered by
