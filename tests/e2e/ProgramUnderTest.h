@@ -165,21 +165,18 @@ public:
     // wake-up event, for one) come and go with no client involved.
     int OpenSockets() const
     {
-        const QDir fds(ProcPath("fd"));
         int count = 0;
-        for (const QString& name : fds.entryList(QDir::NoDotAndDotDot | QDir::System))
-            count += QFile::symLinkTarget(fds.filePath(name)).contains("socket:[");
+        for (const QString& target : DescriptorTargets())
+            count += target.contains("socket:[");
         return count;
     }
     // Spool files the program holds open, and the names in the spool
     // directory (none ever, open files or not).
     int OpenSpoolFiles() const
     {
-        // Listed as files: the links lead to them, nameless as they are.
-        const QDir fds(ProcPath("fd"));
         int count = 0;
-        for (const QString& name : fds.entryList(QDir::NoDotAndDotDot | QDir::Files))
-            count += QFile::symLinkTarget(fds.filePath(name)).startsWith(SpoolDir() + '/');
+        for (const QString& target : DescriptorTargets())
+            count += target.startsWith(SpoolDir() + '/');
         return count;
     }
     QStringList SpoolEntries() const
@@ -247,6 +244,17 @@ public:
 private:
     QString ProcPath(const char* name) const { return QString("/proc/%1/%2").arg(Pid()).arg(name); }
 
+    // Where each of the program's descriptors leads: sockets list as
+    // system entries, open files (nameless ones too) as files.
+    QStringList DescriptorTargets() const
+    {
+        const QDir fds(ProcPath("fd"));
+        QStringList targets;
+        for (const QString& name : fds.entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files))
+            targets << QFile::symLinkTarget(fds.filePath(name));
+        return targets;
+    }
+
     static bool AnyListener()
     {
         QFile table("/proc/net/tcp");
@@ -261,12 +269,9 @@ private:
     bool OwnsSocket(const QString& localPort, const QString& remote) const
     {
         QSet<QString> inodes;
-        const QDir fds(ProcPath("fd"));
-        for (const QString& name : fds.entryList(QDir::NoDotAndDotDot | QDir::System)) {
-            const QString target = QFile::symLinkTarget(fds.filePath(name));
+        for (const QString& target : DescriptorTargets())
             if (target.contains("socket:["))
                 inodes.insert(target.section('[', 1).chopped(1));
-        }
         QFile table("/proc/net/tcp");
         if (!table.open(QIODevice::ReadOnly))
             return false;

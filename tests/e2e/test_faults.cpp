@@ -118,13 +118,8 @@ private slots:
     // name, so nothing is left behind even by a kill.
     void stationThatStopsReadingGetsEverythingLater()
     {
-        QVERIFY(program->Start());
-        QVERIFY(program->WaitListening());
-        auto reader = program->Accepted("127.0.0.2");
-        auto stalled = program->Accepted("127.0.0.4");
-        auto sender = program->Accepted(kSenderAddress);
+        auto [reader, stalled, sender] = StartWithStalledStation();
         QVERIFY(reader && stalled && sender);
-        stalled->reading = false;
 
         constexpr qsizetype kBlocks = 192;
         QCOMPARE(RelayStream(*sender, *reader, kBlocks, 2), kBlocks);
@@ -150,13 +145,8 @@ private slots:
     // reported; the reader beside it gets everything.
     void stationThatNeverReadsIsDroppedAtTheSpoolBound()
     {
-        QVERIFY(program->Start());
-        QVERIFY(program->WaitListening());
-        auto reader = program->Accepted("127.0.0.2");
-        auto stalled = program->Accepted("127.0.0.4");
-        auto sender = program->Accepted(kSenderAddress);
+        auto [reader, stalled, sender] = StartWithStalledStation();
         QVERIFY(reader && stalled && sender);
-        stalled->reading = false;
 
         // 32 MiB in memory and 1 GiB on disk, then a margin.
         constexpr qsizetype kBlocks = 32 + 1024 + 64;
@@ -229,13 +219,8 @@ private slots:
     // one, whose share waits in the spool, gets every byte too.
     void slowReaderSetsNobodysPace()
     {
-        QVERIFY(program->Start());
-        QVERIFY(program->WaitListening());
-        auto reader = program->Accepted("127.0.0.2");
-        auto slow = program->Accepted("127.0.0.4");
-        auto sender = program->Accepted(kSenderAddress);
+        auto [reader, slow, sender] = StartWithStalledStation();
         QVERIFY(reader && slow && sender);
-        slow->reading = false;
         const QByteArray payload = RandomBytes(96 << 20, 7);
         sender->Queue(payload);
         QElapsedTimer sinceSlowRead;
@@ -430,6 +415,23 @@ private slots:
     }
 
 private:
+    // The program started, with a reader (.2), a station that does not
+    // read until the test says so (.4) and a sender; null where one was
+    // not accepted.
+    struct ReaderStalledSender {
+        std::unique_ptr<Peer> reader, stalled, sender;
+    };
+    ReaderStalledSender StartWithStalledStation()
+    {
+        if (!program->Start() || !program->WaitListening())
+            return {};
+        ReaderStalledSender peers{program->Accepted("127.0.0.2"), program->Accepted("127.0.0.4"),
+                                  program->Accepted(kSenderAddress)};
+        if (peers.stalled)
+            peers.stalled->reading = false;
+        return peers;
+    }
+
     std::unique_ptr<ProgramUnderTest> program;
 };
 
