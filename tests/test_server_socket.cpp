@@ -528,7 +528,8 @@ private slots:
         // The other connection goes on as before, and the spool is empty.
         QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 1, kTimeoutMs);
         QCOMPARE(server->ConnectionAt(0), toReader);
-        QCOMPARE(server->Spool().DiskBytes(), qint64(0));
+        // A write still going on gives its file back when it ends.
+        QTRY_COMPARE_WITH_TIMEOUT(server->Spool().DiskBytes(), qint64(0), kTimeoutMs);
         QCOMPARE(toReader->SendString("more"), 4);
         QTRY_COMPARE_WITH_TIMEOUT(reader->Received().size(), sent + 4, kTimeoutMs);
         QVERIFY(!events.join(',').contains("127.0.0.7 eeSend"));
@@ -584,7 +585,7 @@ private slots:
         QVERIFY2(spool.DiskBytes() > 0, "the second station's share waits on disk");
         QVERIFY(PumpUntil([&] { return second.Received().size() == payload.size(); }, 60000));
         QCOMPARE(second.Received(), payload);
-        QCOMPARE(spool.DiskBytes(), qint64(0));
+        QTRY_COMPARE_WITH_TIMEOUT(spool.DiskBytes(), qint64(0), kTimeoutMs);
         QCOMPARE(spool.MemoryBytes(), qsizetype(0));
     }
 

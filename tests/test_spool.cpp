@@ -124,6 +124,7 @@ private slots:
         QVERIFY(!spool.DropDue());
         QCOMPARE(station.Drain(), Joined(chunks));
         QCOMPARE(spool.MemoryBytes(), qsizetype(0));
+        spool.Settle();
         QCOMPARE(spool.DiskBytes(), qint64(0));
         // Nothing in the directory has a name, files open or not.
         QCOMPARE(QDir(dir->path() + "/spool").entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
@@ -158,6 +159,7 @@ private slots:
         // The slow station still needs the older files.
         QVERIFY(spool.DiskBytes() > 0 && spool.DiskBytes() <= diskWithBoth);
         QCOMPARE(slowHalf + slow.Drain(), all);
+        spool.Settle();
         QCOMPARE(spool.DiskBytes(), qint64(0));
         QCOMPARE(spool.MemoryBytes(), qsizetype(0));
     }
@@ -212,6 +214,7 @@ private slots:
         QCOMPARE(aheadGot + ahead.Drain(), Joined(chunks.mid(0, appended)));
         QCOMPARE(behindGot, Joined(chunks).left(100));
         QCOMPARE(spool.MemoryBytes(), qsizetype(0));
+        spool.Settle();
         QCOMPARE(spool.DiskBytes(), qint64(0));
     }
 

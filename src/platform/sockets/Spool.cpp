@@ -2,6 +2,7 @@
 
 #include "platform/sockets/SocketOutputQueue.h"
 #include "platform/sockets/SpoolFile.h"
+#include "platform/sockets/SpoolWriter.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,8 +19,18 @@ namespace {
 constexpr qsizetype kChunkBookkeepingBytes = 128;
 constexpr qsizetype kHolderBookkeepingBytes = 40;
 
-// Chunks one write takes out to a file.
-constexpr int kSpillBuffers = 64;
+// Writing begins once memory passes 3/4 of its bound and takes it down to
+// 1/2: what the writer is given is only what an ordinary burst would not
+// have sent soon anyway, and the relay waits only if the disk is slower
+// than the stations' senders for a whole quarter of the bound.
+qsizetype WriteMark(qsizetype bound)
+{
+    return bound - bound / 4;
+}
+qsizetype WriteGoal(qsizetype bound)
+{
+    return bound / 2;
+}
 
 } // namespace
 
@@ -28,7 +39,16 @@ TSpool::TSpool(const TSpoolLimits& limits, QByteArray directory)
 {
 }
 
-TSpool::~TSpool() = default;
+TSpool::~TSpool()
+{
+    // The file being written stays open until the writer is done with it.
+    writer_.reset();
+}
+
+void TSpool::Settle()
+{
+    TakeWrite(true);
+}
 
 void TSpool::Register(TSocketOutputQueue* queue)
 {
@@ -47,7 +67,7 @@ void TSpool::Unregister(TSocketOutputQueue* queue)
 TSpool::TChunk* TSpool::Hold(const QByteArray& data, TSocketOutputQueue* holder, size_t& slot)
 {
     if (memory_.empty() || !memory_.back().data.isSharedWith(data)) {
-        memory_.push_back({data, {}, 0, {}});
+        memory_.push_back({data, nextSerial_++, {}, 0, {}});
         memory_.back().place = std::prev(memory_.end());
         memoryBytes_ += data.size() + kChunkBookkeepingBytes;
     }
@@ -76,11 +96,16 @@ void TSpool::Free(TChunk& chunk)
 void TSpool::Sent(TFile* file, qint64 bytes)
 {
     file->needed -= bytes;
-    if (file->needed > 0)
+    ReleaseIfUnneeded(file);
+}
+
+void TSpool::ReleaseIfUnneeded(TFile* file)
+{
+    if (file->needed > 0 || (writing_ && writing_->file == file))
         return;
     diskBytes_ -= file->written;
     if (file == files_.back().get()) {
-        // The file being written: emptied and written again from its start.
+        // The file written last: emptied and written again from its start.
         file->file->Empty();
         file->written = 0;
         return;
@@ -90,44 +115,71 @@ void TSpool::Sent(TFile* file, qint64 bytes)
 
 void TSpool::SpillIfOver()
 {
-    if (memoryBytes_ <= limits_.memoryBytes)
-        return;
-    // Down to a little below the bound, so that not every chunk read
-    // meanwhile needs a write of its own.
-    const qsizetype goal = limits_.memoryBytes - limits_.memoryBytes / 8;
-    while (memoryBytes_ > goal && !memory_.empty() && SpillBatch()) {
+    TakeWrite(false);
+    while (memoryBytes_ > WriteMark(limits_.memoryBytes) && !memory_.empty()) {
+        if (!writing_ && !StartWrite())
+            return;
+        if (memoryBytes_ <= limits_.memoryBytes || !TakeWrite(true))
+            return;
     }
 }
 
-bool TSpool::SpillBatch()
+bool TSpool::StartWrite()
 {
     TFile* file = FileFor(memory_.front().data.size());
     if (!file)
         return false;
-    iovec buffers[kSpillBuffers];
-    int count = 0;
+    if (!writer_)
+        writer_ = std::make_unique<TSpoolWriter>(
+            [this] { QMetaObject::invokeMethod(&context_, [this] { TakeWrite(false); }, Qt::QueuedConnection); });
+    TWrite write{file, file->written, {}};
+    TSpoolWriter::TJob job{file->file.get(), file->written, {}};
+    qsizetype left = memoryBytes_;
     qint64 bytes = 0;
     for (const TChunk& chunk : memory_) {
         const qint64 size = chunk.data.size();
-        if (count == kSpillBuffers || (count > 0 && file->written + bytes + size > limits_.fileBytes))
+        if (left <= WriteGoal(limits_.memoryBytes) ||
+            (!job.chunks.empty() && file->written + bytes + size > limits_.fileBytes))
             break;
-        buffers[count++] = {const_cast<char*>(chunk.data.constData()), static_cast<size_t>(size)};
+        job.chunks.push_back(chunk.data);
+        write.chunks.emplace_back(chunk.serial, size);
         bytes += size;
+        left -= size + kChunkBookkeepingBytes + qsizetype(chunk.holders.size()) * kHolderBookkeepingBytes;
     }
-    const qint64 offset = file->written;
-    const qint64 written = file->file->WriteAt(buffers, count, offset);
-    // What a failed write left in the file stays counted until the file goes.
-    file->written += written;
-    diskBytes_ += written;
-    qint64 moved = 0;
-    for (int i = 0; i < count; ++i) {
-        const qint64 size = memory_.front().data.size();
-        if (moved + size > written)
+    // Counted as written from now on; what fails is taken off again.
+    file->written += bytes;
+    diskBytes_ += bytes;
+    writing_ = std::move(write);
+    writer_->Start(std::move(job));
+    return true;
+}
+
+bool TSpool::TakeWrite(bool wait)
+{
+    if (!writing_)
+        return false;
+    const std::optional<TSpoolWriter::TJob> job = writer_->Take(wait);
+    if (!job)
+        return false;
+    const TWrite write = std::move(*writing_);
+    writing_.reset();
+    // Of a write that failed, what did reach the file stays counted until
+    // the file goes; the rest is taken off.
+    const qint64 asked = write.file->written - write.offset;
+    write.file->written = write.offset + job->written;
+    diskBytes_ -= asked - job->written;
+    // The chunks still waiting are the oldest in memory, in the job's
+    // order; those sent meanwhile are gone from both.
+    qint64 offset = write.offset;
+    for (const auto& [serial, size] : write.chunks) {
+        if (offset + size > write.file->written)
             break;
-        MoveToDisk(memory_.front(), file, offset + moved);
-        moved += size;
+        if (!memory_.empty() && memory_.front().serial == serial)
+            MoveToDisk(memory_.front(), write.file, offset);
+        offset += size;
     }
-    return written == bytes;
+    ReleaseIfUnneeded(write.file);
+    return job->written == asked;
 }
 
 TSpool::TFile* TSpool::FileFor(qint64 bytes)

@@ -3,7 +3,9 @@
 // stations must still be sent is held once: in memory while what waits
 // there stays within a bound for all stations together, then, oldest first,
 // written once to a spool file on disk, each station sending from its own
-// place in it. A file's space is given back once no station needs any of
+// place in it. The writing is done beside the relay, on a thread of its
+// own (SpoolWriter.h); the relay waits for it only when memory would pass
+// its bound. A file's space is given back once no station needs any of
 // it. The spool's own bound is the last resort: past it, or when its
 // memory cannot be written out (disk full, a file size limit), the station
 // furthest behind must go, and with it its share.
@@ -12,15 +14,18 @@
 // spool moves them to disk and tells which station is furthest behind.
 
 #include <QByteArray>
+#include <QObject>
 
 #include <list>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace platform {
 
 class TSocketOutputQueue;
 class TSpoolFile;
+class TSpoolWriter;
 
 struct TSpoolLimits {
     qsizetype memoryBytes; // waiting chunks in memory, all stations together, bookkeeping included
@@ -38,10 +43,13 @@ public:
     TSpool(const TSpool&) = delete;
     TSpool& operator=(const TSpool&) = delete;
 
-    // What waits in memory, each chunk's and each holder's bookkeeping included.
+    // What waits in memory, each chunk's and each holder's bookkeeping
+    // included; chunks being written count until they are on disk.
     qsizetype MemoryBytes() const { return memoryBytes_; }
-    // Bytes of the spool files in use.
+    // Bytes of the spool files in use, those being written included.
     qint64 DiskBytes() const { return diskBytes_; }
+    // Waits for the write in progress, if any, and takes its result.
+    void Settle();
 
     // Whether a station must go: the files have passed their bound, or
     // memory has passed its own and could not be written out. Answered by
@@ -55,6 +63,7 @@ private:
 
     struct TChunk {
         QByteArray data;
+        quint64 serial;                            // order of arrival
         std::vector<TSocketOutputQueue*> holders; // by slot; null once that holder is done with it
         size_t holding = 0;                        // holders not yet done
         std::list<TChunk>::iterator place;         // its own place in memory_
@@ -74,13 +83,19 @@ private:
     void Let(TChunk* chunk, size_t slot);
     // Stations sent (or dropped) `bytes` of what they needed from `file`.
     void Sent(TFile* file, qint64 bytes);
-    // Writes the oldest chunks out while memory is over its bound.
+    // Begins writing the oldest chunks out once memory nears its bound, and
+    // waits for the writing while memory is over it.
     void SpillIfOver();
-    // One write of the oldest chunks; false when it failed or there is no file.
-    bool SpillBatch();
+    // Hands the oldest chunks to the writer; false when there is no file.
+    bool StartWrite();
+    // Takes the writer's result, waiting for it if `wait`: chunks written
+    // move to disk. False when no job was taken or it failed.
+    bool TakeWrite(bool wait);
     TFile* FileFor(qint64 bytes);
     void MoveToDisk(TChunk& chunk, TFile* file, qint64 offset);
     void Free(TChunk& chunk);
+    // Gives a file's space back once nobody needs it and it is not being written.
+    void ReleaseIfUnneeded(TFile* file);
 
     TSpoolLimits limits_;
     QByteArray directory_;                      // where files are made; empty: memory only
@@ -89,6 +104,16 @@ private:
     qsizetype memoryBytes_ = 0;
     qint64 diskBytes_ = 0;
     std::vector<TSocketOutputQueue*> queues_;   // every queue, for FurthestBehind
+    quint64 nextSerial_ = 0;
+
+    struct TWrite {
+        TFile* file;
+        qint64 offset;
+        std::vector<std::pair<quint64, qint64>> chunks; // serial, size
+    };
+    std::optional<TWrite> writing_;         // the job the writer has, as the spool sees it
+    QObject context_;                       // where the writer's news is taken, on this thread
+    std::unique_ptr<TSpoolWriter> writer_;  // last: ends, finishing its job, before the rest goes
 };
 
 } // namespace platform
