@@ -6,6 +6,7 @@
 #include "Table.h"
 #include "TrafficShaping.h"
 
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -60,7 +61,12 @@ void EventNetworkRound(Table& table, const std::vector<Peer>& peers)
     for (const Peer& peer : peers) {
         if (!peer.process)
             continue; // no relay, no network
-        const EventFigures figures = RunEventNetwork(Setup(peer.port, peer.name == std::string(kTalvex)));
+        EventFigures figures;
+        try {
+            figures = RunEventNetwork(Setup(peer.port, peer.name == std::string(kTalvex)));
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("event, ") + peer.name + ": " + e.what());
+        }
         const std::vector<double>& latency = figures.latencyMicroseconds;
         const double p50 = Percentile(latency, 0.5);
         const double p99 = Percentile(latency, 0.99);

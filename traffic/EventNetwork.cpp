@@ -14,6 +14,8 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,7 +30,10 @@ constexpr unsigned char kJoinByte = 'J';
 constexpr unsigned char kStartByte = 'S';
 constexpr double kJoinIntervalSeconds = 0.002;
 constexpr double kConnectSeconds = 30;
-constexpr size_t kReadBytes = 256 * 1024;
+constexpr useconds_t kConnectSpacingMicroseconds = 2000;
+// A read takes at most this much, so that one loop serving thirty stations
+// during a sync reads each soon, as thirty hosts would.
+constexpr size_t kReadBytes = 64 * 1024;
 // A sync goes out in pieces of this size, each once the one before is sent.
 constexpr size_t kSyncPieceBytes = 256 * 1024;
 constexpr int kMaxUnlistedEntries = 3;
@@ -155,6 +160,11 @@ private:
         client->role = role;
         client->name = address;
         client->fd = loopback::StartConnect(address, loopback::kServerAddress, setup_.port);
+        // Each entry leaves at once: held until the relay acknowledged the
+        // one before, an entry soon after another would wait on the
+        // client's side, and the latency would not be the relay's.
+        const int on = 1;
+        ::setsockopt(client->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         return client;
     }
 
@@ -166,6 +176,11 @@ private:
             station.tag = i;
             station.measured = Measured(i);
             Watch(station, true, false);
+            // Spaced as stations come up, not in one burst: a relay with a
+            // short listen queue (ncat's holds 10) would have the kernel
+            // answer with SYN cookies, and a station that only reads would
+            // stay connected on its side without ever being accepted.
+            ::usleep(kConnectSpacingMicroseconds);
         }
     }
 
@@ -178,8 +193,11 @@ private:
             return std::all_of(stations_.begin(), stations_.end(), [flag](const auto& s) { return (*s).*flag; });
         };
         while (!all(&Client::joined)) {
-            if (NowSeconds() > deadline)
-                throw std::runtime_error("the relay did not take every station within 30 s");
+            if (NowSeconds() > deadline) {
+                const auto joined = std::count_if(stations_.begin(), stations_.end(), [](const auto& s) { return s->joined; });
+                throw std::runtime_error("only " + std::to_string(joined) + " of " + std::to_string(stations_.size()) +
+                                         " stations were taken by the relay within 30 s");
+            }
             Hand(*joiner_, &kJoinByte, 1);
             const double next = NowSeconds() + kJoinIntervalSeconds;
             while (!all(&Client::joined) && NowSeconds() < next)

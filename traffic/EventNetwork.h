@@ -1,9 +1,10 @@
 #pragma once
 // The traffic of an event network, driven against a relay on 127.0.0.1 by
 // one epoll loop: listed stations (127.0.0.2, 127.0.0.3, ...) that each send
-// log entries of random sizes at random intervals, one entry a send, and
-// read all the others send, with no reply of their own (so their kernels
-// delay acknowledgements as real receivers do); one station that stops
+// log entries of random sizes at random intervals, one entry a send (each
+// sent at once: TCP_NODELAY), and read all the others send, with no reply
+// of their own (so their kernels delay acknowledgements as real receivers
+// do); one station that stops
 // reading for a while; one that sends a large log sync; unlisted clients
 // (127.2.x.y) that connect, send a few entries and leave.
 //
