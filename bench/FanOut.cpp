@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -37,12 +36,6 @@ std::runtime_error Fault(const std::string& who, const std::string& what)
 }
 
 } // namespace
-
-double NowSeconds()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 struct FanOut::Endpoint {
     int fd = -1;

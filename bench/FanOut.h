@@ -9,6 +9,7 @@
 // listens and writes the stream to each station itself: the fan-out limit
 // with no relay between.
 
+#include "Clock.h"
 #include "Pattern.h"
 
 #include <cstdint>
@@ -101,5 +102,3 @@ private:
     std::vector<double>* latencies_ = nullptr;
     bool paced_ = false;  // some station reads at a rate of its own
 };
-
-double NowSeconds();

@@ -1,11 +1,12 @@
 // Relay benchmark: the real TALVEX_server against `ncat --broker` and against
 // a direct fan-out with no relay, in alternation, every byte verified.
 //   relay_bench <TALVEX_server> [--rounds N] [--only CASE]   the table of figures
-//     CASE: fanout, latency, stall, slow, silent, lan or slowlink (the relay cases, all of them:
-//     relay; lan and slowlink: shaped), or connections
+//     CASE: fanout, latency, stall, slow, silent, lan, slowlink or event (the relay cases, all
+//     of them: relay; lan, slowlink and event: shaped), or connections
 //   relay_bench <TALVEX_server> --check        one small pass of each case, verification only
 
 #include "CaseLimits.h"
+#include "EventRound.h"
 #include "Loopback.h"
 #include "Peer.h"
 #include "PeerProcess.h"
@@ -70,6 +71,7 @@ struct RelayCaseChoice {
     bool silent = true;
     bool lan = true;      // shaped
     bool slowLink = true; // shaped
+    bool event = true;    // shaped
 };
 
 std::string SlowReaderRow(double bytesPerSecond)
@@ -139,7 +141,7 @@ void RelayRounds(Table& table, const std::vector<Peer>& peers, int rounds, Relay
 void FreshRelayRounds(Table& table, const std::string& executable, int rounds, RelayCaseChoice cases)
 {
     const std::pair<bool, void (*)(Table&, const std::vector<Peer>&)> fresh[] = {
-        {cases.silent, SilentStationsRound}, {cases.slowLink, SlowLinkRound}};
+        {cases.silent, SilentStationsRound}, {cases.slowLink, SlowLinkRound}, {cases.event, EventNetworkRound}};
     for (int round = 0; round < rounds; ++round) {
         std::fprintf(stderr, "cases on fresh relays, round %d of %d\n", round + 1, rounds);
         for (const auto& [chosen, run] : fresh) {
@@ -198,6 +200,7 @@ void SetGoals(Table& table)
     table.Goal("delivery cost 5000/100 x", "<= 2", AtMost(2));
     table.Goal("KiB per idle connection", "<= 64", AtMost(64));
     SetSpoolGoals(table);
+    SetEventGoals(table);
 }
 
 // One small pass of every relay case against the real program: only that
@@ -212,6 +215,7 @@ int Check(const std::string& executable)
     SilentStations(kTalvexPort, &talvex, 3, 4 * 1024 * 1024, 3000, 10);
     SharedLinkSync(kTalvexPort, &talvex, 3, 4 * 1024 * 1024);
     ManyConnections(kTalvexPort, talvex, 5, 40, 1000);
+    CheckEventNetwork(kTalvexPort);
     if (!talvex.Alive())
         throw std::runtime_error("TALVEX_server exited during the check");
     std::printf("every byte verified\n");
@@ -246,21 +250,22 @@ int main(int argc, char** argv)
     const bool relayOnly = !only.empty() && !connectionsOnly;
     const bool allRelayCases = only.empty() || only == "relay";
     const auto chosen = [&](const char* name) { return allRelayCases || only == name; };
-    RelayCaseChoice cases{chosen("fanout"), chosen("latency"), chosen("stall"), chosen("slow"),
-                          chosen("silent"), chosen("lan"),     chosen("slowlink")};
+    RelayCaseChoice cases{chosen("fanout"), chosen("latency"), chosen("stall"),    chosen("slow"),
+                          chosen("silent"), chosen("lan"),     chosen("slowlink"), chosen("event")};
     if (relayOnly && !cases.fanOut && !cases.latency && !cases.stall && !cases.slow && !cases.silent &&
-        !cases.lan && !cases.slowLink) {
+        !cases.lan && !cases.slowLink && !cases.event) {
         std::fprintf(stderr,
-                     "unknown case %s: fanout, latency, stall, slow, silent, lan, slowlink, relay or connections\n",
+                     "unknown case %s: fanout, latency, stall, slow, silent, lan, slowlink, event, relay or "
+                     "connections\n",
                      only.c_str());
         return 2;
     }
-    if (!check && (cases.lan || cases.slowLink)) {
+    if (!check && (cases.lan || cases.slowLink || cases.event)) {
         // Before any child starts: the relays must run in the shaped network.
         const std::string whyNot = EnterShapeableNetwork();
         if (!whyNot.empty()) {
-            std::fprintf(stderr, "the shaped cases (lan, slowlink) are skipped: %s\n", whyNot.c_str());
-            cases.lan = cases.slowLink = false;
+            std::fprintf(stderr, "the shaped cases (lan, slowlink, event) are skipped: %s\n", whyNot.c_str());
+            cases.lan = cases.slowLink = cases.event = false;
         }
     }
     try {
@@ -283,7 +288,7 @@ int main(int argc, char** argv)
                         rounds, cases);
             AddSpoolLeft(table, talvex);
         }
-        if (cases.silent || cases.slowLink)
+        if (cases.silent || cases.slowLink || cases.event)
             FreshRelayRounds(table, executable, rounds, cases);
         if (!relayOnly)
             ConnectionRounds(table, executable, rounds);

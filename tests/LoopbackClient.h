@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,13 +71,35 @@ public:
             into.append(buffer, n);
             return true;
         }
-        if (n == 0 || (errno != EAGAIN && errno != EINTR))
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             closedByServer_ = true;
+            endError_ = n == 0 ? 0 : errno;
+        }
         return false;
     }
 
     // A read has met the end of the stream or a reset.
     bool closedByServer() const { return closedByServer_; }
+    // That end was a reset, not the orderly end of the stream.
+    bool resetByServer() const { return endError_ == ECONNRESET; }
+
+    // The socket holds an error (a reset has arrived), seen without reading.
+    bool ShowsError() const
+    {
+        pollfd state{fd_, 0, 0};
+        return ::poll(&state, 1, 0) == 1 && (state.revents & POLLERR);
+    }
+    // Bytes received and not read yet.
+    int Unread() const
+    {
+        int count = 0;
+        return ::ioctl(fd_, FIONREAD, &count) == 0 ? count : -1;
+    }
+    // Whether a send of one byte fails now.
+    bool SendFails()
+    {
+        return ::send(fd_, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN;
+    }
 
     void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
@@ -97,4 +121,5 @@ public:
 private:
     int fd_ = -1;
     bool closedByServer_ = false;
+    int endError_ = 0; // the errno of the read that met the end; 0 for the stream's end
 };

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -290,6 +291,12 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(events, accepted, kTimeoutMs);
         QCOMPARE(server->ConnectionCount(), 1);
         QVERIFY(descriptors.at(0) >= 0);
+        // What is sent goes out at once, not when the station has
+        // acknowledged what came before.
+        int noDelay = 0;
+        socklen_t length = sizeof noDelay;
+        QCOMPARE(::getsockopt(descriptors.at(0), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+        QCOMPARE(noDelay, 1);
         QVERIFY(server->ConnectionAt(0)->Connected());
         QCOMPARE(server->ConnectionAt(0)->PeerAddress(), QByteArray("127.0.0.2"));
 
@@ -515,13 +522,22 @@ private slots:
             QCoreApplication::processEvents();
         }
         QVERIFY(dropped());
+        QElapsedTimer sinceDrop;
+        sinceDrop.start();
         // Dropped only once the disk held more than its bound.
         QVERIFY2(sent > kTestSpoolLimits.diskBytes, qPrintable(QString::number(sent)));
+        // Told at once, by a reset: its socket shows it while the bytes it
+        // holds are still unread, so nothing had to drain first.
+        QVERIFY(PumpUntil([&] { return stalled->ShowsError(); }));
+        qInfo("reset seen %lld ms after the drop", sinceDrop.elapsed());
+        QVERIFY(stalled->Unread() > 0);
         QCOMPARE(reader->Received(), payload.left(sent));
         QCOMPARE(exceptions, QStringList{QString("Windows socket error: %1 (10055), on API 'send'")
                                              .arg(QString::fromLocal8Bit(std::strerror(ENOBUFS)))});
         QVERIFY(events.contains("Error 127.0.0.6 eeSend 10055"));
         QTRY_VERIFY_WITH_TIMEOUT(stalled->SawEnd(), kTimeoutMs);
+        QVERIFY(stalled->resetByServer());
+        QVERIFY(stalled->SendFails());
         const QByteArray got = stalled->Received();
         QCOMPARE(got, payload.left(got.size()));
 
@@ -603,6 +619,8 @@ private slots:
         QCOMPARE(server->ConnectionCount(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(first.SawEnd(), kTimeoutMs);
         QTRY_VERIFY_WITH_TIMEOUT(second.SawEnd(), kTimeoutMs);
+        // In order: the end of the stream, not a reset.
+        QVERIFY(!first.resetByServer() && !second.resetByServer());
         QTest::qWait(100);
         QCOMPARE(events, QStringList());
         QVERIFY(exceptions.isEmpty());

@@ -155,9 +155,19 @@ private slots:
             RelayStream(*sender, *reader, kBlocks, 3, [&](qsizetype i) { return i % 64 == 0 && reported(); });
         QVERIFY2(relayed > 1024, qPrintable(QString("dropped after %1 MiB").arg(relayed)));
         QVERIFY(ProgramUnderTest::WaitFor(reported, 20000));
-        // What it is given is what its socket held: a prefix of its stream.
+        // Told at once, by a reset: its socket shows it while the bytes it
+        // holds are still unread, so nothing had to drain first.
+        QElapsedTimer sinceReport;
+        sinceReport.start();
+        QVERIFY(ProgramUnderTest::WaitFor([&] { return stalled->ShowsError(); }, 20000));
+        qInfo("reset seen %lld ms after the error line", sinceReport.elapsed());
+        QVERIFY(stalled->Unread() > 0);
+        // What it is given is what its socket held: a prefix of its stream;
+        // then the reset, and a send of its own fails.
         stalled->reading = true;
         QVERIFY(Peer::PumpUntil({stalled.get()}, [&] { return stalled->closedByServer(); }));
+        QVERIFY(stalled->resetByServer());
+        QVERIFY(stalled->SendFails());
         QVERIFY(stalled->received.size() < relayed * kMiB);
         ExpectStreamPrefix(stalled->received, 3);
         program->ExpectStillRelaying(*sender, "127.0.0.3");
@@ -189,6 +199,7 @@ private slots:
             QVERIFY(ProgramUnderTest::WaitFor([&] { return dropped() > before; }, 20000));
             stalled->reading = true;
             QVERIFY(Peer::PumpUntil({stalled.get()}, [&] { return stalled->closedByServer(); }));
+            QVERIFY(stalled->resetByServer());
             ExpectStreamPrefix(stalled->received, 4);
         }
         QCOMPARE(program->Output().count("Cannot keep a spool in " + notADirectory.toLocal8Bit() + "/TALVEX_server"), 1);
@@ -254,6 +265,7 @@ private slots:
         // A workstation that says it will send no more is let go in order.
         halfClosed->ShutdownWrite();
         QVERIFY(Peer::PumpUntil({halfClosed.get()}, [&] { return halfClosed->closedByServer(); }));
+        QVERIFY(!halfClosed->resetByServer());
 
         // A workstation process that dies with bytes unread (its output is
         // never read, so it stops reading too): its host resets.
@@ -409,6 +421,7 @@ private slots:
                                 [&] { return a->received.size() >= payload.size() / 8; }));
         program->Signal(SIGTERM);
         QVERIFY(Peer::PumpUntil({a.get(), sender.get()}, [&] { return a->closedByServer(); }));
+        QVERIFY(!a->resetByServer());
         QCOMPARE(program->WaitExit(), 0);
         QCOMPARE(a->received, payload.left(a->received.size()));
         QCOMPARE(program->ClientNames(), QByteArray("127.0.0.2\r\n127.0.0.3\r\n"));

@@ -1,23 +1,31 @@
-// A bounded soak of the real program: several senders at once, writes of
-// 1 byte to 256 KiB, stations coming and going (some with a reset), and
-// every byte checked at every connection. Memory stays flat after warm-up,
-// and every descriptor is given back once the clients have gone.
+// A bounded soak of the real program, two ways for its length each. First:
+// several senders at once, writes of 1 byte to 256 KiB, stations coming and
+// going (some with a reset), and every byte checked at every connection.
+// Memory stays flat after warm-up, and every descriptor is given back once
+// the clients have gone. Then the traffic of an event network
+// (EventNetwork.h): many stations sending small entries at random, one on a
+// slow link shaped with tc, one that stops reading now and then, unlisted
+// clients coming and going, every entry checked.
 //
-// The run is cut into epochs. Stations come and go only between epochs,
+// The first run is cut into epochs. Stations come and go only between epochs,
 // when every sender has stopped and every receiver holds all it was given,
 // so each connection's due is exact: everything the others send from then
 // on. Sender k sends only bytes whose low two bits are k, so a receiver's
 // stream, however the program interleaved the senders, splits back exactly
 // into each sender's stream.
 
+#include "EventNetwork.h"
+#include "Loopback.h"
 #include "Peer.h"
 #include "ProgramUnderTest.h"
 #include "TestBytes.h"
+#include "TrafficShaping.h"
 
 #include <QtTest>
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -40,6 +48,19 @@ constexpr int kMaxWriteBits = 18;      // writes of 1 byte up to 256 KiB
 constexpr int kMaxEpochs = 100000;     // the clock ends the run long before
 constexpr int kEpochTimeoutMs = 60000;
 constexpr qint64 kMaxGrowthKiB = 32 * 1024;
+
+// The event network: thirty stations, one behind an 80 Mbit / 2 Mbit link,
+// one that stops reading for 8 s every 30 s.
+constexpr int kEventStations = 30;
+constexpr int kSlowStation = 1;
+constexpr int kPausingStation = 2;
+
+qint64 SoakSeconds()
+{
+    bool set = false;
+    const int seconds = qEnvironmentVariableIntValue("TALVEX_SOAK_SECONDS", &set);
+    return set && seconds > 0 ? seconds : 60;
+}
 
 bool Listed(const QByteArray& address)
 {
@@ -102,24 +123,35 @@ class SoakTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase()
+    {
+        // A network of its own for the shaped link (and port 7322 then is
+        // nobody else's); without root the link stays unshaped.
+        whyNotShaped = QString::fromStdString(EnterShapeableNetwork());
+    }
+    void init() { program = std::make_unique<ProgramUnderTest>(); }
+    void cleanup()
+    {
+        connections.clear();
+        program.reset();
+    }
+
     void mixedTrafficWithChurn()
     {
-        bool set = false;
-        const int seconds = qEnvironmentVariableIntValue("TALVEX_SOAK_SECONDS", &set);
-        const qint64 runMs = qint64(set && seconds > 0 ? seconds : 60) * 1000;
+        const qint64 runMs = SoakSeconds() * 1000;
 
-        program.WriteClientNames(kStations);
-        QVERIFY(program.Start());
-        QVERIFY(program.WaitListening());
+        program->WriteClientNames(kStations);
+        QVERIFY(program->Start());
+        QVERIFY(program->WaitListening());
         // Counted while a probe is accepted: accepting needs the event loop,
         // which runs only once the program has set itself up.
         int baseline = -1;
         int baselineSockets = -1;
         {
-            const std::unique_ptr<Peer> probe = program.Accepted("127.0.0.250");
+            const std::unique_ptr<Peer> probe = program->Accepted("127.0.0.250");
             QVERIFY(probe);
-            baseline = program.OpenDescriptors() - 1;
-            baselineSockets = program.OpenSockets() - 1;
+            baseline = program->OpenDescriptors() - 1;
+            baselineSockets = program->OpenSockets() - 1;
         }
         for (int k = 0; k < kSenders; ++k)
             QVERIFY(Connect(kSenderAddresses[k], k));
@@ -138,29 +170,29 @@ private slots:
                 return;
             // Every client that left is released and every new one listed.
             const int sockets = baselineSockets + int(connections.size());
-            const bool settled = ProgramUnderTest::WaitFor([&] { return program.OpenSockets() == sockets; }, 20000);
+            const bool settled = ProgramUnderTest::WaitFor([&] { return program->OpenSockets() == sockets; }, 20000);
             QVERIFY2(settled, qPrintable(QString("epoch %1: %2 sockets for %3 connections, %4 at start")
-                                             .arg(epoch).arg(program.OpenSockets())
+                                             .arg(epoch).arg(program->OpenSockets())
                                              .arg(connections.size()).arg(baselineSockets)));
             RunEpoch(epoch);
             if (QTest::currentTestFailed())
                 return;
-            const qint64 rss = program.RssKiB();
+            const qint64 rss = program->RssKiB();
             peakKiB = qMax(peakKiB, rss);
             if (warmUpKiB < 0 && clock.elapsed() >= runMs / 3) {
                 warmUpKiB = rss;
                 qInfo("warm-up over after %d epochs: RSS %lld KiB", epoch + 1, rss);
             }
         }
-        const qint64 endKiB = program.RssKiB();
+        const qint64 endKiB = program->RssKiB();
         const qint64 runTimeMs = clock.elapsed();
         QVERIFY(warmUpKiB > 0);
 
         connections.clear();
         // The toolkit's idle worker threads, each with a descriptor, end
         // after 30 s.
-        const bool released = program.WaitDescriptors(baseline, 90000);
-        const int endDescriptors = program.OpenDescriptors();
+        const bool released = program->WaitDescriptors(baseline, 90000);
+        const int endDescriptors = program->OpenDescriptors();
         qInfo("soak: %.1f s, %d epochs, %lld bytes relayed, %d connections made (%d reset), "
               "RSS %lld KiB at warm-up, %lld KiB at end, %lld KiB peak; descriptors %d at baseline, %d at end",
               double(runTimeMs) / 1000.0, epoch, relayedBytes, connectionsMade, resets, warmUpKiB,
@@ -173,13 +205,61 @@ private slots:
         // memory grows whatever the program does; the normal build checks it.
         qInfo("memory growth not checked under AddressSanitizer");
 #endif
-        QVERIFY(program.Running());
+        QVERIFY(program->Running());
+    }
+
+    void eventNetwork()
+    {
+        QByteArray names;
+        for (int i = 0; i < kEventStations; ++i)
+            names += QByteArray::fromStdString(loopback::StationAddress(i)) + "\r\n";
+        program->WriteClientNames(names);
+        QVERIFY(program->Start());
+        QVERIFY(program->WaitListening());
+        int baselineSockets = -1;
+        {
+            const std::unique_ptr<Peer> probe = program->Accepted("127.0.0.250");
+            QVERIFY(probe);
+            baselineSockets = program->OpenSockets() - 1;
+        }
+        const std::string slow = loopback::StationAddress(kSlowStation);
+        std::optional<TrafficShaping> slowLink;
+        if (whyNotShaped.isEmpty())
+            slowLink.emplace(std::vector<ShapedLink>{{"80mbit", {"ip dst " + slow + "/32"}},
+                                                     {"2mbit", {"ip src " + slow + "/32"}}});
+        else
+            qInfo("the slow link is not shaped: %s", qPrintable(whyNotShaped));
+
+        EventNetworkSetup setup;
+        setup.port = 7322;
+        setup.stations = kEventStations;
+        setup.seconds = double(SoakSeconds());
+        setup.drainSeconds = 120;
+        setup.pausing = kPausingStation;
+        setup.pauseAt = 5;
+        setup.pauseSeconds = 8;
+        setup.pauseEverySeconds = 30;
+        setup.unmeasured = {kSlowStation, kPausingStation};
+        setup.seed = 20240611;
+        EventFigures figures;
+        try {
+            figures = RunEventNetwork(setup);
+        } catch (const std::exception& e) {
+            QFAIL(e.what());
+        }
+        qInfo("event network: %.0f s, %llu entries sent, %llu checked whole at stations, %d unlisted clients",
+              setup.seconds, qulonglong(figures.entries), qulonglong(figures.deliveries), figures.unlistedClients);
+        QVERIFY(figures.unlistedClients > 0);
+        const bool released =
+            ProgramUnderTest::WaitFor([&] { return program->OpenSockets() == baselineSockets; }, 20000);
+        QVERIFY2(released, qPrintable(QString("%1 sockets, %2 at start").arg(program->OpenSockets()).arg(baselineSockets)));
+        QVERIFY(program->Running());
     }
 
 private:
     bool Connect(const char* address, int sender)
     {
-        std::unique_ptr<Peer> peer = program.Accepted(address);
+        std::unique_ptr<Peer> peer = program->Accepted(address);
         if (!peer)
             return false;
         connections.push_back({std::move(peer), address, sender});
@@ -270,7 +350,8 @@ private:
     }
 
     std::mt19937 rng{20240611};
-    ProgramUnderTest program;
+    QString whyNotShaped; // empty: this test runs in a network of its own, its lo shaped as asked
+    std::unique_ptr<ProgramUnderTest> program;
     std::vector<Connection> connections; // the senders' and the receivers' in one list
     qint64 relayedBytes = 0;
     int connectionsMade = 0;

@@ -277,6 +277,11 @@ void TCustomWinSocket::HandleWritable()
 void TCustomWinSocket::Fail(TErrorEvent event, int code, const char* api)
 {
     closing_ = true;
+    // The close resets: what the kernel still holds for the station is
+    // dropped rather than sent first, so its next read or send fails at
+    // once and it can connect again.
+    const linger reset{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     // Whatever the handlers do, a failed connection does not stay open.
     const auto closeAnyway = qScopeGuard([this] { Close(); });
     if (server_->OnClientError)

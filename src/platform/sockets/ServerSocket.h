@@ -97,8 +97,8 @@ private:
     // A failing operation: OnClientError(event, code), then Disconnect; then,
     // unless the error handler cleared the code, ESocketError naming the
     // failed call `api`, or, for an error that came with an event (api null),
-    // the asynchronous error. The connection is closed even when a handler
-    // throws.
+    // the asynchronous error. The connection is closed, with a reset, even
+    // when a handler throws.
     void Fail(TErrorEvent event, int code, const char* api);
 
     // OnClientDisconnect while the peer address still answers, then Close.

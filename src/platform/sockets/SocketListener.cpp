@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -93,6 +94,12 @@ std::optional<TSocketListener::TAccepted> TSocketListener::Accept()
         const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &length,
                                  SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
+            // Each chunk the relay sends is whole: it goes out at once, not
+            // when the station has acknowledged the one before, which a
+            // station that only reads delays (40 ms on Linux, up to 200 ms
+            // on Windows).
+            const int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             char text[INET_ADDRSTRLEN] = {};
             if (peer.sin_family == AF_INET)
                 ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);

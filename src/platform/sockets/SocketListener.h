@@ -39,7 +39,7 @@ public:
     void Close();
 
     struct TAccepted {
-        int fd;             // non-blocking, close-on-exec
+        int fd;             // non-blocking, close-on-exec, TCP_NODELAY
         QByteArray address; // the peer's dotted IPv4 text
     };
 
