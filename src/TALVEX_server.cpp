@@ -31,6 +31,7 @@ int main(int argc, char* argv[])
     });
     application.InstallSessionSave([] { return !fmServer || fmServer->CommitSessionData(); });
     QPointer<TfmServer> form = new TfmServer();
+    application.MainForm = form;
     form->show();
     const int result = qtApplication.exec();
     delete form;

@@ -1,0 +1,49 @@
+#include "platform/ErrorReportBox.h"
+
+#include <QScreen>
+#include <QWindow>
+
+namespace platform {
+
+TErrorReportBox::TErrorReportBox(const QByteArray& title, const QByteArray& message, QWidget* owner)
+    : QMessageBox(QMessageBox::Critical, QString::fromLocal8Bit(title), QString::fromLocal8Bit(message),
+                  QMessageBox::Ok, owner)
+{
+    setObjectName("ErrorReport");
+    // A window not shown yet has no native window to be the box's owner.
+    if (owner)
+        owner->winId();
+}
+
+void TErrorReportBox::showEvent(QShowEvent* event)
+{
+    // The box has its size only from here on, before it is mapped.
+    QMessageBox::showEvent(event);
+    CentreOnOwner();
+}
+
+void TErrorReportBox::CentreOnOwner()
+{
+    const QWidget* owner = parentWidget();
+    if (!owner)
+        return;
+    // The box's frame is not known before it is mapped: its client area is
+    // placed, centred on the owner's, and kept on the screen with a frame
+    // like the owner's.
+    const QSize frame = owner->frameGeometry().size() - owner->size();
+    QPoint place = owner->geometry().center() - QPoint(width() / 2, height() / 2);
+    if (const QScreen* screen = owner->screen()) {
+        const QRect room = screen->availableGeometry();
+        place.setX(qBound(room.left(), place.x(), room.right() + 1 - width() - frame.width()));
+        place.setY(qBound(room.top(), place.y(), room.bottom() + 1 - height() - frame.height()));
+    }
+    move(place);
+}
+
+bool IsBeingMapped(const QWidget& window)
+{
+    const QWindow* handle = window.windowHandle();
+    return handle && window.isVisible() && !window.isMinimized() && !handle->isExposed();
+}
+
+} // namespace platform
