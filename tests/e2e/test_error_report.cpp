@@ -40,6 +40,8 @@ private slots:
 
         x->Keys(box, {"Return"});
         QVERIFY(ProgramUnderTest::WaitFor([&] { return x->Windows(program.Pid(), 1, 0).size() == 1; }, 10000));
+        holder.kill();
+        holder.waitForFinished();
         QVERIFY(x->RequestClose(window));
         QCOMPARE(program.WaitExit(), 0);
     }
