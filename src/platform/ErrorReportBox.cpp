@@ -7,7 +7,11 @@ namespace platform {
 
 TErrorReportBox::TErrorReportBox(const QByteArray& title, const QByteArray& message, QWidget* owner)
     : QMessageBox(QMessageBox::Critical, QString::fromLocal8Bit(title), QString::fromLocal8Bit(message),
-                  QMessageBox::Ok, owner)
+                  QMessageBox::Ok, owner,
+                  // A title and a close button: no minimise or maximise
+                  // button where the decoration would offer them.
+                  Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
+                      Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
 {
     setObjectName("ErrorReport");
     // A window not shown yet has no native window to be the box's owner.
