@@ -3,6 +3,8 @@
 #include <QScreen>
 #include <QWindow>
 
+#include <algorithm>
+
 namespace platform {
 
 TErrorReportBox::TErrorReportBox(const QByteArray& title, const QByteArray& message, QWidget* owner)
@@ -37,9 +39,10 @@ void TErrorReportBox::CentreOnOwner()
     const QSize frame = owner->frameGeometry().size() - owner->size();
     QPoint place = owner->geometry().center() - QPoint(width() / 2, height() / 2);
     if (const QScreen* screen = owner->screen()) {
+        // A box larger than the room keeps its top left corner in it.
         const QRect room = screen->availableGeometry();
-        place.setX(qBound(room.left(), place.x(), room.right() + 1 - width() - frame.width()));
-        place.setY(qBound(room.top(), place.y(), room.bottom() + 1 - height() - frame.height()));
+        place.setX(std::max(room.left(), std::min(place.x(), room.right() + 1 - width() - frame.width())));
+        place.setY(std::max(room.top(), std::min(place.y(), room.bottom() + 1 - height() - frame.height())));
     }
     move(place);
 }
