@@ -1,6 +1,6 @@
 // The default error report as an operator meets it: under a window manager
 // on X11, a dialog of the main window (transient for it, so it stays on top
-// of it and has no taskbar entry of its own), centred on it, even when it
+// of it, and left out of taskbars), centred on it, even when it
 // comes from the creation handler, before the window was on the screen; on
 // Wayland, a child of the main window's toplevel, shown by the compositor.
 
@@ -36,6 +36,9 @@ private slots:
         const QByteArray window = windows[firstIsBox ? 1 : 0];
         QCOMPARE(x->TransientFor(box), window);
         QVERIFY(x->Property(box, "_NET_WM_WINDOW_TYPE").contains("_NET_WM_WINDOW_TYPE_DIALOG"));
+        // For taskbars that list dialogs too (icewm's default).
+        QVERIFY(x->Property(box, "_NET_WM_STATE").contains("_NET_WM_STATE_SKIP_TASKBAR"));
+        QVERIFY(!x->Property(window, "_NET_WM_STATE").contains("_NET_WM_STATE_SKIP_TASKBAR"));
         // Both framed by openbox alike: their client areas' centres.
         const QPoint offCentre = x->Client(box).center() - x->Client(window).center();
         QVERIFY2(qAbs(offCentre.x()) <= 2 && qAbs(offCentre.y()) <= 2,
