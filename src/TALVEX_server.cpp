@@ -5,11 +5,23 @@
 #include "platform/Application.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QIcon>
 #include <QPointer>
 
 namespace {
 const char* const kTitle = "TALVEX_Log_Server";
+
+// The installed icon at each size the build drew it.
+QIcon BuiltInIcon()
+{
+    QIcon icon;
+    const QDir sizes(":/icons");
+    for (const QString& name : sizes.entryList(QDir::Files))
+        icon.addFile(sizes.filePath(name));
+    return icon;
 }
+} // namespace
 
 int main(int argc, char* argv[])
 {
@@ -18,6 +30,10 @@ int main(int argc, char* argv[])
     if (const std::optional<int> exitCode = AnswerCommandLine(argc, argv, kTitle))
         return *exitCode;
     QApplication qtApplication(argc, argv);
+    // Before any window: Wayland's app id is the menu entry's name, and
+    // docks match the window to the entry by it.
+    QGuiApplication::setDesktopFileName(TALVEX_DESKTOP_ID);
+    qtApplication.setWindowIcon(BuiltInIcon());
     platform::TApplication application;
     application.Title = kTitle;
 
@@ -31,6 +47,7 @@ int main(int argc, char* argv[])
     });
     application.InstallSessionSave([] { return !fmServer || fmServer->CommitSessionData(); });
     QPointer<TfmServer> form = new TfmServer();
+    application.MainForm = form;
     form->show();
     const int result = qtApplication.exec();
     delete form;

@@ -34,6 +34,8 @@ private slots:
     void errorReportText();
     void errorReportsShowOneAtATime();
     void errorReportShowsPathsInTheLocalesEncoding();
+    void errorReportIsADialogOfTheMainWindow_data();
+    void errorReportIsADialogOfTheMainWindow();
     void listBoxSortsAndFinds();
     void listBoxFindsFirstThroughChanges();
     void listBoxIndexErrors();
@@ -122,6 +124,42 @@ void TestControls::errorReportShowsPathsInTheLocalesEncoding()
     QTRY_COMPARE_WITH_TIMEOUT(
         shown, QString::fromUtf16(u"Cannot create file /home/Zo\u00EB/\u0416\u0443\u0440\u043D\u0430\u043B/ClientNames.dat."),
         10000);
+}
+
+void TestControls::errorReportIsADialogOfTheMainWindow_data()
+{
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("shown") << true;
+    // An error in the creation handler: the box does not wait for a
+    // window that is not coming, and stands where the window will be.
+    QTest::newRow("not shown yet") << false;
+}
+
+void TestControls::errorReportIsADialogOfTheMainWindow()
+{
+    QFETCH(bool, shown);
+    QWidget window;
+    window.setGeometry(200, 150, 348, 342);
+    if (shown)
+        window.show();
+    application.MainForm = &window;
+    QWidget* owner = nullptr;
+    QRect seenGeometry;
+    QTimer operatorAtTheScreen;
+    connect(&operatorAtTheScreen, &QTimer::timeout, this, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); box && box->isVisible()) {
+            owner = box->parentWidget();
+            seenGeometry = box->geometry();
+            box->done(QMessageBox::Ok);
+        }
+    });
+    operatorAtTheScreen.start(20);
+    application.HandleException(std::runtime_error("Cannot open file /tmp/ClientNames.dat"));
+    QTRY_VERIFY_WITH_TIMEOUT(!seenGeometry.isNull(), 10000);
+    application.MainForm = nullptr;
+    QCOMPARE(owner, &window);
+    const QPoint offCentre = seenGeometry.center() - window.geometry().center();
+    QVERIFY2(offCentre.manhattanLength() <= 2, qPrintable(QString("%1,%2").arg(offCentre.x()).arg(offCentre.y())));
 }
 
 void TestControls::listBoxSortsAndFinds()

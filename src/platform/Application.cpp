@@ -1,10 +1,14 @@
 #include "platform/Application.h"
 
+#include "platform/ErrorReportBox.h"
+
 #include <QApplication>
-#include <QMessageBox>
+#include <QEvent>
+#include <QPointer>
 #include <QSessionManager>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QWindow>
 
 #include <cerrno>
 #include <csignal>
@@ -102,6 +106,13 @@ void TApplication::ShowPendingReports()
     // which on an unattended screen would nest without end.
     if (showingReport_)
         return;
+    // A window shown a moment ago has its place and frame once it is on the
+    // screen: the box waits for that (the reports are on standard error
+    // already), to be centred on where the window is.
+    if (MainForm && IsBeingMapped(*MainForm)) {
+        MainForm->windowHandle()->installEventFilter(this);
+        return;
+    }
     showingReport_ = true;
     while (!pendingReports_.empty()) {
         const QByteArray message = pendingReports_.front();
@@ -113,10 +124,23 @@ void TApplication::ShowPendingReports()
 
 void TApplication::ShowException(const QByteArray& message)
 {
-    QMessageBox box(QMessageBox::Critical, QString::fromLocal8Bit(Title),
-                    QString::fromLocal8Bit(message), QMessageBox::Ok);
-    box.setObjectName("ErrorReport");
-    box.exec();
+    // The main window while it exists: on Wayland a box without a parent
+    // can go behind it, and on X11 it is centred on the screen. On the
+    // heap, as its owner may close and take it along while it is open (a
+    // shutdown signal handled in its loop).
+    QPointer<TErrorReportBox> box =
+        new TErrorReportBox(Title, message, MainForm ? MainForm.data() : QApplication::activeWindow());
+    box->exec();
+    delete box;
+}
+
+bool TApplication::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Expose && MainForm && watched == MainForm->windowHandle()) {
+        watched->removeEventFilter(this);
+        QTimer::singleShot(0, this, [this] { ShowPendingReports(); });
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 QByteArray TApplication::ExeName()

@@ -5,6 +5,8 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QPointer>
+#include <QWidget>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -20,6 +22,10 @@ public:
     // Taskbar text and title of every default error report. Kept here rather
     // than in setApplicationDisplayName, which Qt would append to captions.
     QByteArray Title;
+
+    // The main window, once created: the default error report is its
+    // dialog (once it has gone, of the active window, if any).
+    QPointer<QWidget> MainForm;
 
     // When set, an exception that leaves a handler goes here instead of the
     // message box. Tests record errors with it.
@@ -58,6 +64,10 @@ public:
     // goes on: save runs on the GUI thread, and when it returns false the
     // session's end is cancelled where the session manager allows it.
     void InstallSessionSave(std::function<bool()> save);
+
+protected:
+    // Tells when the main window, being mapped, comes on the screen.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void ShowPendingReports();

@@ -1,7 +1,9 @@
 #include "platform/ListBox.h"
 
 #include "platform/Exceptions.h"
+#include "platform/UnitScaleFrame.h"
 
+#include <QEvent>
 #include <QStyledItemDelegate>
 #include <algorithm>
 
@@ -53,6 +55,15 @@ void TListBox::SetItemHeight(int pixels)
 {
     itemHeight_ = pixels;
     doItemsLayout();
+}
+
+bool TListBox::event(QEvent* event)
+{
+    if (event->type() == QEvent::Paint && IsFractionalScale(devicePixelRatioF())) {
+        PaintFrameAtUnitScale(*this, [this](QPainter& painter) { drawFrame(&painter); });
+        return true;
+    }
+    return QListWidget::event(event);
 }
 
 int TListBox::ItemCount() const

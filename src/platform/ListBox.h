@@ -35,6 +35,9 @@ public:
     // answer derived from them can be kept until the revision moves.
     quint64 Revision() const { return revision_; }
 
+protected:
+    bool event(QEvent* event) override;
+
 private:
     void InsertAt(int index, const QByteArray& text);
     void CheckIndex(int index) const;

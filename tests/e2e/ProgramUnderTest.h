@@ -215,6 +215,16 @@ public:
         return process.exitCode();
     }
 
+    // Another program (ncat) listening on the relay's port, once it listens:
+    // the program's start then fails in its creation handler.
+    static bool HoldPort(QProcess& holder)
+    {
+        holder.start("ncat", {"-l", "127.0.0.1", "7322"});
+        return holder.waitForStarted() && WaitFor([] {
+            return ReadFile("/proc/net/tcp").contains("0100007F:1C9A 00000000:0000 0A");
+        }, 10000);
+    }
+
     template <class Condition>
     static bool WaitFor(Condition condition, int timeoutMs)
     {

@@ -89,6 +89,40 @@ public:
     {
         return Run("xprop", {"-id", window, "WM_TRANSIENT_FOR"}).contains("window id");
     }
+    // The window WM_TRANSIENT_FOR names, in decimal as xdotool gives ids;
+    // empty for none.
+    QByteArray TransientFor(const QByteArray& window) const
+    {
+        const QByteArray text = Run("xprop", {"-id", window, "WM_TRANSIENT_FOR"});
+        const qsizetype at = text.indexOf("# 0x");
+        bool ok = false;
+        const qulonglong id = at < 0 ? 0 : text.mid(at + 4).trimmed().toULongLong(&ok, 16);
+        return ok ? QByteArray::number(id) : QByteArray();
+    }
+    // The window's icon of size x size pixels among those of _NET_WM_ICON,
+    // ARGB row by row; empty when it has none of that size.
+    QList<quint32> Icon(const QByteArray& window, int size) const
+    {
+        const QByteArray text = Run("xprop", {"-id", window, "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON"});
+        const QList<QByteArray> fields = text.mid(text.indexOf('=') + 1).split(',');
+        QList<quint32> values;
+        for (const QByteArray& field : fields)
+            values << field.trimmed().toUInt();
+        // Each icon: width, height, then width x height pixels.
+        for (qsizetype at = 0; at + 2 <= values.size();) {
+            const qsizetype pixels = qsizetype(values[at]) * values[at + 1];
+            if (values[at] == quint32(size) && values[at + 1] == quint32(size) && at + 2 + pixels <= values.size())
+                return values.mid(at + 2, pixels);
+            if (pixels == 0)
+                break;
+            at += 2 + pixels;
+        }
+        return {};
+    }
+    QByteArray Property(const QByteArray& window, const char* name) const
+    {
+        return Run("xprop", {"-id", window, name});
+    }
 
     // No --sync: xdotool 3.20160805 waits for ever for a pointer already at
     // the place; the server takes the move before the click all the same.

@@ -1,12 +1,13 @@
-// `cmake --install` into a temp prefix: the desktop entry is valid and its
-// icon is in the hicolor theme, the user service is a valid unit whose
-// command line runs the relay with no display and ends it in order on
-// SIGTERM, and the install manifest lists every file, so removing what it
-// lists uninstalls all of it.
+// `cmake --install` into a temp prefix: the desktop entry is valid, its
+// icon is in the hicolor theme and it names the window's class; the user
+// service is a valid unit whose command line runs the relay with no display
+// and ends it in order on SIGTERM; and the install manifest lists every
+// file, so removing what it lists uninstalls all of it.
 
 #include "Peer.h"
 #include "ProgramUnderTest.h"
 #include "TestBytes.h"
+#include "XSession.h"
 
 #include <QDirIterator>
 #include <QSettings>
@@ -100,6 +101,28 @@ private slots:
         QCOMPARE(ProgramUnderTest::ReadFile(iconFile),
                  ProgramUnderTest::ReadFile(qEnvironmentVariable("TALVEX_TEST_SOURCE_DIR") +
                                             "/data/talvex-log-server.svg"));
+    }
+
+    // Docks match a window to its menu entry by WM_CLASS; Wayland's app id
+    // is the entry's name, which the Wayland test checks.
+    void desktopEntryNamesTheWindowsClass()
+    {
+        XSession x;
+        QVERIFY2(x.Ok(), "Xvfb did not start");
+        ProgramUnderTest program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "xcb");
+        environment.insert("XDG_CONFIG_HOME", program.ConfigDir());
+        QVERIFY(program.StartCommand({Value(DesktopEntry(), "Desktop Entry", "Exec")}, environment));
+        const QByteArray window = x.Windows(program.Pid(), 1).value(0);
+        QVERIFY(!window.isEmpty());
+        // WM_CLASS(STRING) = "instance", "class"
+        const QList<QByteArray> names = x.Property(window, "WM_CLASS").split('"');
+        QCOMPARE(names.size(), 5);
+        QCOMPARE(QString(names[3]), Value(DesktopEntry(), "Desktop Entry", "StartupWMClass"));
+        program.Signal(SIGTERM);
+        QCOMPARE(program.WaitExit(), 0);
+        QFile::remove(Installed("lib/talvex-log-server/ClientNames.dat")); // the user's file, not the install's
     }
 
     void userUnitVerifies()

@@ -102,10 +102,27 @@ private slots:
             QVERIFY2(placement.contains(value), value);
     }
 
+    // Only the program sets it here: there is no window manager to give a
+    // default one.
+    void windowHasTheProgramsIcon()
+    {
+        QVERIFY(program->Start("xcb", x->display));
+        QVERIFY(program->WaitListening());
+        const QByteArray window = x->Windows(program->Pid(), 1).value(0);
+        const QList<quint32> icon = x->Icon(window, 32);
+        QCOMPARE(icon.size(), 32 * 32);
+        QCOMPARE(icon[16 * 32 + 16], 0xFFF0C040u);  // the hub at the centre of data/talvex-log-server.svg
+        QCOMPARE(icon[0] >> 24, 0u);                // a rounded corner: transparent
+        for (int size : {16, 48, 64})
+            QVERIFY2(!x->Icon(window, size).isEmpty(), qPrintable(QString::number(size)));
+        QVERIFY(x->RequestClose(window));
+        QCOMPARE(program->WaitExit(), 0);
+    }
+
     void portInUseIsReportedInABoxAndStartWorksLater()
     {
         QProcess holder;
-        QVERIFY(HoldPort(holder));
+        QVERIFY(ProgramUnderTest::HoldPort(holder));
         QVERIFY(program->Start("xcb", x->display));
         const QList<QByteArray> windows = x->Windows(program->Pid(), 2);
         QCOMPARE(windows.size(), 2);
@@ -132,7 +149,7 @@ private slots:
     {
         program->WriteClientNames("127.0.0.3\n127.0.0.2\n");
         QProcess holder;
-        QVERIFY(HoldPort(holder));
+        QVERIFY(ProgramUnderTest::HoldPort(holder));
         QVERIFY(program->Start("xcb", x->display));
         QCOMPARE(x->Windows(program->Pid(), 2).size(), 2);
         program->Signal(SIGTERM);
@@ -205,15 +222,6 @@ private slots:
     }
 
 private:
-    // Another program (ncat) listening on the relay's port, once it listens.
-    static bool HoldPort(QProcess& holder)
-    {
-        holder.start("ncat", {"-l", "127.0.0.1", "7322"});
-        return holder.waitForStarted() && ProgramUnderTest::WaitFor([] {
-            return ProgramUnderTest::ReadFile("/proc/net/tcp").contains("0100007F:1C9A 00000000:0000 0A");
-        }, 10000);
-    }
-
     // Of the program's two windows, the error box: the one transient for the other.
     QByteArray BoxAmong(const QList<QByteArray>& windows) const
     {

@@ -1,0 +1,143 @@
+// The default error report as an operator meets it: under a window manager
+// on X11, a dialog of the main window (transient for it, so it stays on top
+// of it, and left out of taskbars), centred on it, even when it
+// comes from the creation handler, before the window was on the screen; on
+// Wayland, a child of the main window's toplevel, shown by the compositor.
+
+#include "ProgramUnderTest.h"
+#include "WaylandSession.h"
+#include "XSession.h"
+
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <memory>
+
+class ErrorReportTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        x = std::make_unique<XSession>(XSession::WindowManager::Openbox);
+        QVERIFY2(x->Ok(), "Xvfb with openbox did not start");
+    }
+
+    void boxFromTheCreationHandlerIsADialogCentredOnTheWindow()
+    {
+        ProgramUnderTest program;
+        QProcess holder;
+        QVERIFY(ProgramUnderTest::HoldPort(holder));
+        QVERIFY(program.Start("xcb", x->display));
+        const QList<QByteArray> windows = x->Windows(program.Pid(), 2);
+        QCOMPARE(windows.size(), 2);
+        const bool firstIsBox = !x->TransientFor(windows[0]).isEmpty();
+        const QByteArray box = windows[firstIsBox ? 0 : 1];
+        const QByteArray window = windows[firstIsBox ? 1 : 0];
+        QCOMPARE(x->TransientFor(box), window);
+        QVERIFY(x->Property(box, "_NET_WM_WINDOW_TYPE").contains("_NET_WM_WINDOW_TYPE_DIALOG"));
+        // For taskbars that list dialogs too (icewm's default).
+        QVERIFY(x->Property(box, "_NET_WM_STATE").contains("_NET_WM_STATE_SKIP_TASKBAR"));
+        QVERIFY(!x->Property(window, "_NET_WM_STATE").contains("_NET_WM_STATE_SKIP_TASKBAR"));
+        // Both framed by openbox alike: their client areas' centres.
+        const QPoint offCentre = x->Client(box).center() - x->Client(window).center();
+        QVERIFY2(qAbs(offCentre.x()) <= 2 && qAbs(offCentre.y()) <= 2,
+                 qPrintable(QString("box %1,%2 off the window's centre").arg(offCentre.x()).arg(offCentre.y())));
+
+        x->Keys(box, {"Return"});
+        QVERIFY(ProgramUnderTest::WaitFor([&] { return x->Windows(program.Pid(), 1, 0).size() == 1; }, 10000));
+        holder.kill();
+        holder.waitForFinished();
+        QVERIFY(x->RequestClose(window));
+        QCOMPARE(program.WaitExit(), 0);
+    }
+
+    // weston's headless backend has no input to press OK with: what is
+    // checked is the program's side of the protocol (libwayland's trace),
+    // that the compositor showed the box, and that with it open the program
+    // still ends in order when the session asks it to.
+    void boxIsAChildOfTheWindowOnWayland()
+    {
+        WaylandSession wayland;
+        QVERIFY2(wayland.Ok(), wayland.Log().constData());
+        ProgramUnderTest program;
+        program.WriteClientNames("127.0.0.2\n");
+        QProcess holder;
+        QVERIFY(ProgramUnderTest::HoldPort(holder));
+        qputenv("WAYLAND_DEBUG", "client");
+        QVERIFY(program.Start("wayland"));
+        qunsetenv("WAYLAND_DEBUG");
+
+        QList<Toplevel> toplevels;
+        QVERIFY2(ProgramUnderTest::WaitFor([&] {
+            toplevels = Toplevels(program.Output());
+            return toplevels.size() == 2 && toplevels[1].shown;
+        }, 20000), "no second toplevel shown");
+        const Toplevel& window = toplevels[0];
+        const Toplevel& box = toplevels[1];
+        QVERIFY(window.shown);
+        QCOMPARE(box.parent, window.id);
+        QCOMPARE(window.parent, QString());
+        // The menu entry's name, talvex-log-server.desktop, for both.
+        QCOMPARE(window.appId, QString("talvex-log-server"));
+        QCOMPARE(box.appId, QString("talvex-log-server"));
+        QVERIFY(program.Output().contains("TALVEX_Log_Server: Windows socket error: "));
+
+        program.Signal(SIGTERM);
+        QCOMPARE(program.WaitExit(), 0);
+        QCOMPARE(program.ClientNames(), QByteArray("127.0.0.2\r\n"));
+        holder.kill();
+        holder.waitForFinished();
+    }
+
+private:
+    // An xdg toplevel the program made, as its protocol trace tells.
+    struct Toplevel {
+        QString id;       // xdg_toplevel@<id>
+        QString surface;  // its wl_surface's id
+        QString parent;   // the toplevel set_parent named, if any
+        QString appId;
+        bool shown = false;  // the compositor put its surface on an output
+    };
+    static QList<Toplevel> Toplevels(const QByteArray& trace)
+    {
+        static const QRegularExpression xdgSurface("-> xdg_wm_base@\\d+\\.get_xdg_surface\\(new id xdg_surface@(\\d+), wl_surface@(\\d+)\\)");
+        static const QRegularExpression toplevel("-> xdg_surface@(\\d+)\\.get_toplevel\\(new id xdg_toplevel@(\\d+)\\)");
+        static const QRegularExpression parent("-> xdg_toplevel@(\\d+)\\.set_parent\\(xdg_toplevel@(\\d+)\\)");
+        static const QRegularExpression appId("-> xdg_toplevel@(\\d+)\\.set_app_id\\(\"([^\"]*)\"\\)");
+        static const QRegularExpression enter("\\] wl_surface@(\\d+)\\.enter\\(wl_output@");
+        QHash<QString, QString> surfaceOf;
+        QList<Toplevel> toplevels;
+        // Ids are used again once freed: the newest toplevel of an id is meant.
+        const auto newest = [&](auto matches) -> Toplevel* {
+            for (qsizetype i = toplevels.size() - 1; i >= 0; --i)
+                if (matches(toplevels[i]))
+                    return &toplevels[i];
+            return nullptr;
+        };
+        for (const QByteArray& raw : trace.split('\n')) {
+            const QString line = QString::fromLatin1(raw);
+            QRegularExpressionMatch m;
+            if ((m = xdgSurface.match(line)).hasMatch()) {
+                surfaceOf[m.captured(1)] = m.captured(2);
+            } else if ((m = toplevel.match(line)).hasMatch()) {
+                toplevels.append({m.captured(2), surfaceOf.value(m.captured(1)), {}, {}, false});
+            } else if ((m = parent.match(line)).hasMatch()) {
+                if (Toplevel* t = newest([&](const Toplevel& t) { return t.id == m.captured(1); }))
+                    t->parent = m.captured(2);
+            } else if ((m = appId.match(line)).hasMatch()) {
+                if (Toplevel* t = newest([&](const Toplevel& t) { return t.id == m.captured(1); }))
+                    t->appId = m.captured(2);
+            } else if ((m = enter.match(line)).hasMatch()) {
+                if (Toplevel* t = newest([&](const Toplevel& t) { return t.surface == m.captured(1); }))
+                    t->shown = true;
+            }
+        }
+        return toplevels;
+    }
+
+    std::unique_ptr<XSession> x;
+};
+
+QTEST_GUILESS_MAIN(ErrorReportTest)
+#include "test_error_report.moc"
