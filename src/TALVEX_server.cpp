@@ -17,6 +17,7 @@ int main(int argc, char* argv[])
     // Before the application object, which needs a display.
     if (const std::optional<int> exitCode = AnswerCommandLine(argc, argv, kTitle))
         return *exitCode;
+    PreferX11();
     QApplication qtApplication(argc, argv);
     platform::TApplication application;
     application.Title = kTitle;

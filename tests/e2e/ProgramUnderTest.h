@@ -70,13 +70,17 @@ public:
     // What the program wrote to standard output and error; error reports included.
     QByteArray Output() const { return ReadFile(OutputPath()); }
 
-    // Starts `wrapper... <exe>` on `platform` ("offscreen" or "xcb"); a
-    // wrapper that names the program itself passes appendExe false.
+    // Starts `wrapper... <exe>` on `platform` ("offscreen", "xcb", "wayland",
+    // or empty for the program's own choice); a wrapper that names the
+    // program itself passes appendExe false.
     bool Start(const QString& platform = "offscreen", const QString& display = {},
                QStringList wrapper = {}, bool appendExe = true)
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("QT_QPA_PLATFORM", platform);
+        if (platform.isEmpty())
+            environment.remove("QT_QPA_PLATFORM");
+        else
+            environment.insert("QT_QPA_PLATFORM", platform);
         environment.insert("XDG_CONFIG_HOME", ConfigDir());
         environment.insert("XDG_CACHE_HOME", cacheDir.path());
         if (!display.isEmpty())
