@@ -6,6 +6,7 @@
 #include "platform/WindowSystem.h"
 
 #include <QEvent>
+#include <QWindowStateChangeEvent>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QScreen>
@@ -132,8 +133,11 @@ bool TFormStorage::eventFilter(QObject* watched, QEvent* event)
     // Some platforms know the frame once the native window exists (at its
     // show); under a window manager it shows as a move of the client area,
     // or, for a window started minimised, it is known when it is restored.
-    if (pendingOuter_ && (type == QEvent::Show || type == QEvent::Move || type == QEvent::Resize ||
-                          type == QEvent::WindowStateChange))
+    // A window restored from maximised still has its maximised frame then
+    // (openbox): its move follows.
+    const bool restored = type == QEvent::WindowStateChange &&
+        (static_cast<QWindowStateChangeEvent*>(event)->oldState() & Qt::WindowMinimized);
+    if (pendingOuter_ && (type == QEvent::Show || type == QEvent::Move || type == QEvent::Resize || restored))
         FitPendingRectToFrame();
     else if (!pendingOuter_ && (type == QEvent::Move || type == QEvent::Resize) && form_->isVisible() &&
              !special && !(form_->windowState() & Qt::WindowMinimized))
