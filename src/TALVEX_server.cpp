@@ -3,6 +3,7 @@
 #include "CommandLine.h"
 #include "Server.h"
 #include "platform/Application.h"
+#include "platform/ProcessEnd.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -35,5 +36,6 @@ int main(int argc, char* argv[])
     form->show();
     const int result = qtApplication.exec();
     delete form;
+    platform::EndHereOnWayland(result);
     return result;
 }

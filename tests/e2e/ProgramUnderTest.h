@@ -46,8 +46,10 @@ public:
     }
     ~ProgramUnderTest()
     {
-        if (QTest::currentTestFailed())
+        if (QTest::currentTestFailed()) {
             qWarning("program output:\n%s", ReadFile(OutputPath()).right(4000).constData());
+            qWarning("program %s", qPrintable(EndState()));
+        }
         if (process.state() != QProcess::NotRunning) {
             process.kill();
             process.waitForFinished(10000);
@@ -217,6 +219,17 @@ public:
         if (!process.waitForFinished(timeoutMs) || process.exitStatus() != QProcess::NormalExit)
             return -1;
         return process.exitCode();
+    }
+
+    // How the program stands or ended, for a failure message: a hang and a
+    // crash both fail WaitExit.
+    QString EndState() const
+    {
+        if (process.state() != QProcess::NotRunning)
+            return "still running";
+        if (process.exitStatus() == QProcess::CrashExit)
+            return QString("ended by signal %1").arg(process.exitCode());
+        return QString("exited with %1").arg(process.exitCode());
     }
 
     template <class Condition>

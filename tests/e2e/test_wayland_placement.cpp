@@ -57,6 +57,8 @@ private slots:
         WriteStore(showCmd, normPos);
         for (int run = 1; run <= 2; ++run) {
             RunOnWaylandUntilDrawn();
+            if (QTest::currentTestFailed())
+                return;
             QCOMPARE(Stored("NormPos"), normPos);
             QCOMPARE(Stored("NormPos(1280x1024)"), normPos);
             QCOMPARE(Stored("ShowCmd"), showCmd == "2" ? QString("1") : showCmd);
@@ -76,6 +78,8 @@ private slots:
     void firstRunOnWaylandOpensOnX11AtTheDesignedPosition()
     {
         RunOnWaylandUntilDrawn();
+        if (QTest::currentTestFailed())
+            return;
         const QStringList edges = Stored("NormPos").split(',');
         QCOMPARE(edges.size(), 4);
         QCOMPARE(edges.mid(0, 2), QStringList({"565", "188"}));
