@@ -106,3 +106,10 @@ std::optional<int> AnswerCommandLine(int argc, char* argv[], const QByteArray& t
     }
     return std::nullopt;
 }
+
+void PreferX11()
+{
+    // xcb first, wayland should the named display not answer.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "xcb;wayland");
+}

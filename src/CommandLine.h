@@ -9,3 +9,9 @@
 // exit code then. Returns nothing when the program is to run: no arguments,
 // or only the toolkit's options, which the application object consumes.
 std::optional<int> AnswerCommandLine(int argc, char* argv[], const QByteArray& title);
+
+// Where the user chose no window system (QT_QPA_PLATFORM, -platform, which
+// wins over the environment), X11 whenever an X display is named, Wayland
+// only without one: only on X11 does the window open where it was closed.
+// Call before the application object.
+void PreferX11();

@@ -3,6 +3,7 @@
 #include "CommandLine.h"
 #include "Server.h"
 #include "platform/Application.h"
+#include "platform/ProcessEnd.h"
 
 #include <QApplication>
 #include <QDir>
@@ -29,6 +30,7 @@ int main(int argc, char* argv[])
     // Before the application object, which needs a display.
     if (const std::optional<int> exitCode = AnswerCommandLine(argc, argv, kTitle))
         return *exitCode;
+    PreferX11();
     QApplication qtApplication(argc, argv);
     // Before any window: Wayland's app id is the menu entry's name, and
     // docks match the window to the entry by it.
@@ -51,5 +53,6 @@ int main(int argc, char* argv[])
     form->show();
     const int result = qtApplication.exec();
     delete form;
+    platform::EndHereOnWayland(result);
     return result;
 }

@@ -3,8 +3,10 @@
 #include "platform/Application.h"
 #include "platform/Exceptions.h"
 #include "platform/PlacementValues.h"
+#include "platform/WindowSystem.h"
 
 #include <QEvent>
+#include <QWindowStateChangeEvent>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QScreen>
@@ -37,19 +39,6 @@ QString StoredText(const QSettings& settings, const QString& name)
                                                     : value.toString();
 }
 
-// Whether enough of the title bar's area lies on some screen for the
-// operator to grab the window.
-bool Reachable(const QRect& outer)
-{
-    const QRect titleBar(outer.topLeft(), QSize(outer.width(), 24));
-    for (const QScreen* screen : QGuiApplication::screens()) {
-        const QRect common = screen->availableGeometry().intersected(titleBar);
-        if (common.width() >= 48 && common.height() >= 8)
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
 TFormStorage::TFormStorage(QWidget* form, QString section)
@@ -57,6 +46,7 @@ TFormStorage::TFormStorage(QWidget* form, QString section)
       storeName_(QFileInfo(QString::fromLocal8Bit(TApplication::ExeName())).completeBaseName()),
       section_(std::move(section))
 {
+    normal_.Start(form_->frameGeometry());
     form_->installEventFilter(this);
 }
 
@@ -80,6 +70,7 @@ void TFormStorage::RestorePlacement()
     CheckStatus(settings, "read");
     settings.beginGroup(section_);
     const QScreen* screen = ScreenOf(form_);
+    normal_.Start(form_->frameGeometry());
 
     const std::optional<int> ppi = ParseStoredInt(StoredText(settings, "PixelsPerInch"));
     if (screen && ppi == qRound(screen->logicalDotsPerInch())) {
@@ -93,7 +84,7 @@ void TFormStorage::RestorePlacement()
     // After the normal rectangle: resizing a window not shown yet clears
     // its maximised state.
     const std::optional<int> showCmd = ParseStoredInt(StoredText(settings, "ShowCmd"));
-    if (showCmd == 2)
+    if (showCmd == 2 && ClientPlacesWindows())
         form_->setWindowState(form_->windowState() | Qt::WindowMinimized);
     else if (showCmd == 3)
         form_->setWindowState(form_->windowState() | Qt::WindowMaximized);
@@ -114,37 +105,65 @@ QSize TFormStorage::FrameExtra() const
 // Before the window is mapped its frame is unknown (a window manager adds it
 // at mapping), so the stored outer rectangle is applied in two steps: the
 // position now, which Qt gives the frame for a window not created yet, and
-// the client size once the frame is known.
-void TFormStorage::ApplyNormalRect(const QRect& outer)
+// the client size once the frame is known. Where the client cannot place its
+// window, the stored position stays what it was, to be stored again.
+void TFormStorage::ApplyNormalRect(const QRect& stored)
 {
+    const QRect fitted = FitIntoAvailableArea(stored);
+    const bool placed = ClientPlacesWindows();
+    // A frame on no screen at all is damaged: the window keeps its designed place.
+    const bool moved = placed && OnSomeScreen(stored);
+    const QPoint kept = placed ? form_->frameGeometry().topLeft() : stored.topLeft();
+    const QRect outer = moved ? fitted : QRect(kept, fitted.size());
+    normal_.Start(outer);
     const QSize extra = FrameExtra();
-    const QSize client = (outer.size() - extra).expandedTo(form_->minimumSize());
-    const bool reachable = Reachable(outer);
-    form_->resize(client);
-    if (reachable)
+    form_->resize((outer.size() - extra).expandedTo(form_->minimumSize()));
+    if (moved)
         form_->move(outer.topLeft());
     if (extra.isNull()) {
         pendingOuter_ = outer;
-        pendingMove_ = reachable;
+        pendingMove_ = moved;
     }
 }
 
 bool TFormStorage::eventFilter(QObject* watched, QEvent* event)
 {
-    // Some platforms know the frame once the native window exists (at its
-    // show); under a window manager it shows as a move of the client area.
+    if (watched != form_)
+        return QObject::eventFilter(watched, event);
     const QEvent::Type type = event->type();
-    if (watched == form_ && pendingOuter_ &&
-        (type == QEvent::Show || type == QEvent::Move || type == QEvent::Resize))
+    const bool special = form_->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen);
+    if (type == QEvent::WindowStateChange && special)
+        normal_.Maximised();
+    // Some platforms know the frame once the native window exists (at its
+    // show); under a window manager it shows as a move of the client area,
+    // or, for a window started minimised, it is known when it is restored.
+    // A window restored from maximised still has its maximised frame then
+    // (openbox): its move follows.
+    const bool restored = type == QEvent::WindowStateChange &&
+        (static_cast<QWindowStateChangeEvent*>(event)->oldState() & Qt::WindowMinimized);
+    if (pendingOuter_ && (type == QEvent::Show || type == QEvent::Move || type == QEvent::Resize || restored))
         FitPendingRectToFrame();
+    else if (!pendingOuter_ && (type == QEvent::Move || type == QEvent::Resize) && form_->isVisible() &&
+             !special && !(form_->windowState() & Qt::WindowMinimized))
+        NoteNormalGeometry();
     return QObject::eventFilter(watched, event);
+}
+
+void TFormStorage::NoteNormalGeometry()
+{
+    QRect outer = form_->frameGeometry();
+    // A position made up by the platform is not stored.
+    if (!ClientPlacesWindows())
+        outer.moveTopLeft(normal_.Outer().topLeft());
+    const QScreen* screen = ScreenOf(form_);
+    normal_.Seen(form_->geometry(), outer, screen ? screen->availableGeometry() : outer);
 }
 
 void TFormStorage::FitPendingRectToFrame()
 {
-    // A maximised window keeps its size; the stored one applies once it is
-    // restored.
-    if (form_->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))
+    // A maximised window keeps its size, and a minimised one is not to be
+    // mapped: the stored size applies once it is restored.
+    if (form_->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized))
         return;
     const QSize extra = FrameExtra();
     if (extra.isNull())
@@ -169,14 +188,7 @@ void TFormStorage::SavePlacement()
     const QScreen* screen = ScreenOf(form_);
     const Qt::WindowStates state = form_->windowState();
     const int showCmd = state & Qt::WindowMinimized ? 2 : state & Qt::WindowMaximized ? 3 : 1;
-    const QRect client = state & (Qt::WindowMinimized | Qt::WindowMaximized)
-                             ? form_->normalGeometry()
-                             : form_->geometry();
-    const QMargins frame(form_->geometry().left() - form_->frameGeometry().left(),
-                         form_->geometry().top() - form_->frameGeometry().top(),
-                         form_->frameGeometry().right() - form_->geometry().right(),
-                         form_->frameGeometry().bottom() - form_->geometry().bottom());
-    const QString normPos = StoredRectText(client.marginsAdded(frame));
+    const QString normPos = StoredRectText(normal_.Outer());
     const QString minMaxPos = "-1,-1,-1,-1";
 
     settings.setValue("FormVersion", "0");

@@ -4,6 +4,8 @@
 // Every value is stored as a string.
 
 #include <QObject>
+#include "platform/NormalGeometry.h"
+
 #include <QRect>
 #include <QString>
 #include <functional>
@@ -45,7 +47,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void ApplyNormalRect(const QRect& outer);
+    void ApplyNormalRect(const QRect& stored);
+    void NoteNormalGeometry();
     void CheckStatus(QSettings& settings, const char* what) const;
     QSize FrameExtra() const;
     void FitPendingRectToFrame();
@@ -54,6 +57,10 @@ private:
     QString storeName_;
     QString section_;
     bool savedSinceRestore_ = false;
+    // What is stored as the normal rectangle: where the client places its
+    // window, the last normal frame seen; elsewhere its size, at the stored
+    // position.
+    NormalGeometry normal_;
     // The stored outer rectangle, while the window manager has not framed
     // the window yet: its client size is known only once the frame is.
     std::optional<QRect> pendingOuter_;

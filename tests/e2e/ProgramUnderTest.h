@@ -46,8 +46,10 @@ public:
     }
     ~ProgramUnderTest()
     {
-        if (QTest::currentTestFailed())
+        if (QTest::currentTestFailed()) {
             qWarning("program output:\n%s", ReadFile(OutputPath()).right(4000).constData());
+            qWarning("program %s", qPrintable(EndState()));
+        }
         if (process.state() != QProcess::NotRunning) {
             process.kill();
             process.waitForFinished(10000);
@@ -70,13 +72,17 @@ public:
     // What the program wrote to standard output and error; error reports included.
     QByteArray Output() const { return ReadFile(OutputPath()); }
 
-    // Starts `wrapper... <exe>` on `platform` ("offscreen" or "xcb"); a
-    // wrapper that names the program itself passes appendExe false.
+    // Starts `wrapper... <exe>` on `platform` ("offscreen", "xcb", "wayland",
+    // or empty for the program's own choice); a wrapper that names the
+    // program itself passes appendExe false.
     bool Start(const QString& platform = "offscreen", const QString& display = {},
                QStringList wrapper = {}, bool appendExe = true)
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("QT_QPA_PLATFORM", platform);
+        if (platform.isEmpty())
+            environment.remove("QT_QPA_PLATFORM");
+        else
+            environment.insert("QT_QPA_PLATFORM", platform);
         environment.insert("XDG_CONFIG_HOME", ConfigDir());
         environment.insert("XDG_CACHE_HOME", cacheDir.path());
         if (!display.isEmpty())
@@ -223,6 +229,17 @@ public:
         return holder.waitForStarted() && WaitFor([] {
             return ReadFile("/proc/net/tcp").contains("0100007F:1C9A 00000000:0000 0A");
         }, 10000);
+    }
+
+    // How the program stands or ended, for a failure message: a hang and a
+    // crash both fail WaitExit.
+    QString EndState() const
+    {
+        if (process.state() != QProcess::NotRunning)
+            return "still running";
+        if (process.exitStatus() == QProcess::CrashExit)
+            return QString("ended by signal %1").arg(process.exitCode());
+        return QString("exited with %1").arg(process.exitCode());
     }
 
     template <class Condition>

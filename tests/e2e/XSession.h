@@ -1,5 +1,6 @@
 #pragma once
-// A private X server (Xvfb), with or without a window manager (openbox),
+// A private X server (Xvfb), with or without a window manager (openbox or
+// fluxbox),
 // and what an operator does on it: find the program's windows, click at
 // window-relative points, type keys, read the clipboard, move and resize a
 // window, and ask it to close the way a window manager does (a
@@ -9,14 +10,16 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRect>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QThread>
 
 class XSession {
 public:
-    enum class WindowManager { None, Openbox };
+    enum class WindowManager { None, Openbox, Fluxbox };
 
     // Starts Xvfb on the first display number that is free, then the
     // window manager, and returns once both are ready.
@@ -44,7 +47,9 @@ public:
         }
         qputenv("DISPLAY", display.toLatin1());
         if (Ok() && windowManager == WindowManager::Openbox)
-            StartOpenbox();
+            StartWindowManager("openbox", {"--sm-disable"});
+        if (Ok() && windowManager == WindowManager::Fluxbox)
+            StartWindowManager("fluxbox", {});
     }
     ~XSession()
     {
@@ -60,6 +65,10 @@ public:
     QByteArray Run(const QString& tool, const QStringList& arguments) const
     {
         QProcess process;
+        // This display, whichever session was made last.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("DISPLAY", display);
+        process.setProcessEnvironment(environment);
         process.start(tool, arguments);
         if (!process.waitForFinished(15000) || process.exitCode() != 0)
             return {};
@@ -79,6 +88,20 @@ public:
                 return found;
             QThread::msleep(50);
         }
+    }
+
+    // The main window of process `pid`, mapped or not (a minimised one is
+    // not), once it exists; empty if it does not come.
+    QByteArray MainWindow(qint64 pid, int timeoutMs = 20000) const
+    {
+        QByteArray found;
+        QDeadlineTimer deadline(timeoutMs);
+        while ((found = Run("xdotool", {"search", "--pid", QString::number(pid), "--name", "^TALVEX_Log_Server"})
+                            .trimmed())
+                   .isEmpty() &&
+               !deadline.hasExpired())
+            QThread::msleep(50);
+        return found.split('\n').value(0);
     }
 
     QByteArray Title(const QByteArray& window) const
@@ -170,6 +193,25 @@ public:
         Run("xdotool", {"windowmove", "--sync", window, QString::number(to.x()), QString::number(to.y())});
     }
 
+    // The window's ICCCM state as the window manager set it: "Normal", "Iconic".
+    QByteArray WmState(const QByteArray& window) const
+    {
+        const QByteArray text = Run("xprop", {"-id", window, "WM_STATE"});
+        const int at = text.indexOf("window state: ");
+        return at < 0 ? QByteArray() : text.mid(at + 14).split('\n').value(0).trimmed();
+    }
+    bool Maximised(const QByteArray& window) const
+    {
+        const QByteArray state = Run("xprop", {"-id", window, "_NET_WM_STATE"});
+        return state.contains("_NET_WM_STATE_MAXIMIZED_VERT") && state.contains("_NET_WM_STATE_MAXIMIZED_HORZ");
+    }
+    // The desktop's area without the window manager's panels (_NET_WORKAREA).
+    QRect WorkArea() const
+    {
+        const QList<int> a = Numbers(Run("xprop", {"-root", "_NET_WORKAREA"}));
+        return a.size() >= 4 ? QRect(a[0], a[1], a[2], a[3]) : QRect();
+    }
+
     QByteArray Clipboard() const { return Run("xclip", {"-o", "-selection", "clipboard"}); }
 
     // Selects the whole text under (x, y) and copies it, as an operator would.
@@ -186,17 +228,27 @@ public:
     }
 
     // What a window manager sends for the title bar's close button: a
-    // WM_DELETE_WINDOW client message (XCloseRequest.cpp, which keeps Xlib's
+    // WM_DELETE_WINDOW client message (XClientMessages.cpp, which keeps Xlib's
     // macros away from Qt's headers).
     bool RequestClose(const QByteArray& window) const;
+    // What a pager, a task bar or the window manager's own menu asks for:
+    // a _NET_WM_STATE message that maximises the window or restores it.
+    bool RequestMaximised(const QByteArray& window, bool maximised) const;
+    // What a click on its task bar entry asks for: a _NET_ACTIVE_WINDOW
+    // message, which also brings a minimised window back.
+    bool RequestActive(const QByteArray& window) const;
 
     QString display;
 
 private:
-    void StartOpenbox()
+    void StartWindowManager(const QString& program, const QStringList& arguments)
     {
         windowManagerOk = false;
-        windowManager.start("openbox", {"--sm-disable"});
+        // fluxbox writes its settings under $HOME: a home of its own.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("HOME", home.path());
+        windowManager.setProcessEnvironment(environment);
+        windowManager.start(program, arguments);
         if (!windowManager.waitForStarted(10000))
             return;
         // It manages the screen once it has announced itself on the root window.
@@ -228,6 +280,7 @@ private:
         return numbers;
     }
 
+    QTemporaryDir home;
     QProcess server;
     QProcess windowManager;
     bool windowManagerOk = true;

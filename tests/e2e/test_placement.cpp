@@ -1,6 +1,7 @@
 // The stored placement of the built program in a real X window framed by a
-// real window manager (openbox): what is stored at a close is the outer
-// frame, and the next run opens with that frame where it was.
+// real window manager (openbox, and fluxbox, which maximises a window in
+// steps): what is stored at a close is the normal outer frame, and the next
+// run opens with that frame where it was.
 
 #include "ProgramUnderTest.h"
 #include "XSession.h"
@@ -19,6 +20,7 @@ const QSize kDesignedClientSize(348, 342);
 struct Stored {
     QString normPos;
     QString panelHeight;
+    QString showCmd;
     bool operator==(const Stored&) const = default;
 };
 
@@ -33,7 +35,9 @@ namespace QTest {
 template <>
 char* toString(const Stored& s)
 {
-    return qstrdup(QString("NormPos %1, MessagePanel_Height %2").arg(s.normPos, s.panelHeight).toUtf8());
+    return qstrdup(QString("NormPos %1, MessagePanel_Height %2, ShowCmd %3")
+                       .arg(s.normPos, s.panelHeight, s.showCmd)
+                       .toUtf8());
 }
 } // namespace QTest
 
@@ -43,12 +47,20 @@ class PlacementTest : public QObject {
 private slots:
     void initTestCase()
     {
-        x = std::make_unique<XSession>(XSession::WindowManager::Openbox);
-        QVERIFY2(x->Ok(), "Xvfb with openbox did not start");
+        openbox = std::make_unique<XSession>(XSession::WindowManager::Openbox);
+        QVERIFY2(openbox->Ok(), "Xvfb with openbox did not start");
+        fluxbox = std::make_unique<XSession>(XSession::WindowManager::Fluxbox);
+        QVERIFY2(fluxbox->Ok(), "Xvfb with fluxbox did not start");
     }
-    void init() { program = std::make_unique<ProgramUnderTest>(); }
+    // A test with data runs under each window manager, one without under openbox.
+    void init()
+    {
+        x = QByteArray(QTest::currentDataTag()).startsWith("fluxbox") ? fluxbox.get() : openbox.get();
+        program = std::make_unique<ProgramUnderTest>();
+    }
     void cleanup() { program.reset(); }
 
+    void untouchedRunsKeepTheirPlacement_data() { WindowManagers(); }
     void untouchedRunsKeepTheirPlacement()
     {
         QRect firstFrame;
@@ -74,6 +86,7 @@ private slots:
         }
     }
 
+    void movedAndResizedComesBack_data() { WindowManagers(); }
     void movedAndResizedComesBack()
     {
         QByteArray window = StartAndFindWindow();
@@ -96,14 +109,7 @@ private slots:
     // Stored at another pixel density: position and size are not applied.
     void otherDensityOpensAsDesigned()
     {
-        {
-            QSettings store(program->PlacementPath(), QSettings::IniFormat);
-            store.beginGroup("TfmServer");
-            store.setValue("PixelsPerInch", "144");
-            store.setValue("ShowCmd", "1");
-            for (const char* name : {"NormPos", "NormPos(1280x1024)"})
-                store.setValue(name, "10,10,610,510");
-        }
+        WriteStore("1", "10,10,610,510", "144");
         const QByteArray window = StartAndFindWindow();
         QVERIFY(!window.isEmpty());
         QCOMPARE(SettledFrame(window).topLeft(), kDesignedFramePosition);
@@ -114,31 +120,117 @@ private slots:
 
     // The stored size waits for the window to be restored; it must not
     // undo the maximised state.
+    void maximisedStaysMaximised_data() { WindowManagers(); }
     void maximisedStaysMaximised()
     {
-        {
-            QSettings store(program->PlacementPath(), QSettings::IniFormat);
-            store.beginGroup("TfmServer");
-            store.setValue("PixelsPerInch", "96");
-            store.setValue("ShowCmd", "3");
-            store.setValue("NormPos", "100,100,600,500");
-        }
+        WriteStore("3", "100,100,600,500");
         const QByteArray window = StartAndFindWindow();
         QVERIFY(!window.isEmpty());
-        SettledFrame(window);
-        const QByteArray state = x->Run("xprop", {"-id", window, "_NET_WM_STATE"});
-        QVERIFY2(state.contains("_NET_WM_STATE_MAXIMIZED_VERT") && state.contains("_NET_WM_STATE_MAXIMIZED_HORZ"),
-                 state.constData());
+        QVERIFY(ProgramUnderTest::WaitFor([&] { return x->Maximised(window); }, 10000));
         QVERIFY(x->RequestClose(window));
         QCOMPARE(program->WaitExit(), 0);
     }
 
+    // Maximised by the window manager and closed: the normal frame is what
+    // is stored, the next run opens maximised again, and restoring it gives
+    // the normal frame back.
+    void maximisedKeepsTheNormalFrame_data() { WindowManagers(); }
+    void maximisedKeepsTheNormalFrame()
+    {
+        QByteArray window = StartAndFindWindow();
+        QVERIFY(!window.isEmpty());
+        SettledFrame(window);
+        x->MoveAndResize(window, {200, 150}, {400, 380});
+        QVERIFY(ProgramUnderTest::WaitFor([&] { return x->Client(window).size() == QSize(400, 380); }, 10000));
+        const QRect normal = SettledFrame(window);
+        QVERIFY(x->RequestMaximised(window, true));
+        QVERIFY(ProgramUnderTest::WaitFor([&] { return x->Maximised(window); }, 10000));
+        const QRect maximised = SettledFrame(window);
+        QVERIFY(maximised.height() > normal.height());
+        const Stored stored = CloseAndReadStore(window);
+        QCOMPARE(stored.normPos, NormPosText(normal));
+        QCOMPARE(stored.showCmd, QString("3"));
+
+        window = StartAndFindWindow();
+        QVERIFY(!window.isEmpty());
+        QVERIFY(ProgramUnderTest::WaitFor([&] { return x->Maximised(window); }, 10000));
+        QVERIFY(ProgramUnderTest::WaitFor([&] { return x->Frame(window) == maximised; }, 10000));
+        QVERIFY(x->RequestMaximised(window, false));
+        QVERIFY(ProgramUnderTest::WaitFor([&] { return x->Frame(window) == normal; }, 10000));
+        QCOMPARE(x->Client(window).size(), QSize(400, 380));
+        QCOMPARE(CloseAndReadStore(window).normPos, NormPosText(normal));
+    }
+
+    // A stored frame larger than the screen, or off it, opens inside the
+    // area the window manager leaves free (fluxbox keeps a toolbar), so
+    // Start and Stop at the bottom can be reached.
+    void storedFrameIsFittedToTheWorkArea_data()
+    {
+        QTest::addColumn<QString>("normPos");
+        for (const char* wm : {"openbox", "fluxbox"}) {
+            QTest::addRow("%s larger than the screen", wm) << "-300,-200,1600,1300";
+            QTest::addRow("%s below the screen", wm) << "200,2000,600,2400";
+        }
+    }
+    void storedFrameIsFittedToTheWorkArea()
+    {
+        QFETCH(QString, normPos);
+        WriteStore("1", normPos);
+        const QByteArray window = StartAndFindWindow();
+        QVERIFY(!window.isEmpty());
+        const QRect frame = SettledFrame(window);
+        const QRect workArea = x->WorkArea();
+        QVERIFY2(workArea.contains(frame), qPrintable(NormPosText(frame) + " in " + NormPosText(workArea)));
+        QCOMPARE(CloseAndReadStore(window).normPos, NormPosText(frame));
+    }
+
+    // A stored ShowCmd of 2 starts the window minimised; brought back, it
+    // has its stored frame.
+    void minimisedStartsIconic_data() { WindowManagers(); }
+    void minimisedStartsIconic()
+    {
+        WriteStore("2", "200,150,602,554");
+        QVERIFY(program->Start("xcb", x->display) && program->WaitListening());
+        const QByteArray window = x->MainWindow(program->Pid());
+        QVERIFY(!window.isEmpty());
+        QVERIFY(ProgramUnderTest::WaitFor([&] { return x->WmState(window) == "Iconic"; }, 10000));
+        QVERIFY(x->RequestActive(window));
+        QVERIFY(ProgramUnderTest::WaitFor([&] { return x->WmState(window) == "Normal"; }, 10000));
+        ProgramUnderTest::WaitFor([&] { return x->Frame(window) == QRect(200, 150, 402, 404); }, 10000);
+        QCOMPARE(x->Frame(window), QRect(200, 150, 402, 404));
+        const Stored stored = CloseAndReadStore(window);
+        QCOMPARE(stored.normPos, QString("200,150,602,554"));
+        QCOMPARE(stored.showCmd, QString("1"));
+    }
+
 private:
+    static void WindowManagers()
+    {
+        QTest::addColumn<int>("unused");
+        QTest::newRow("openbox") << 0;
+        QTest::newRow("fluxbox") << 0;
+    }
+
+    // The values an earlier run at `ppi` would have stored.
+    void WriteStore(const char* showCmd, const QString& normPos, const char* ppi = "96") const
+    {
+        QSettings store(program->PlacementPath(), QSettings::IniFormat);
+        store.beginGroup("TfmServer");
+        store.setValue("PixelsPerInch", ppi);
+        store.setValue("ShowCmd", showCmd);
+        for (const char* name : {"NormPos", "NormPos(1280x1024)"})
+            store.setValue(name, normPos);
+    }
+
     QByteArray StartAndFindWindow()
     {
         if (!program->Start("xcb", x->display) || !program->WaitListening())
             return {};
-        return x->Windows(program->Pid(), 1).value(0);
+        // Found, and mapped by the window manager.
+        const QByteArray window = x->MainWindow(program->Pid());
+        if (window.isEmpty() || !ProgramUnderTest::WaitFor([&] { return x->WmState(window) == "Normal"; }, 20000))
+            return {};
+        return window;
     }
 
     // The frame once it has stayed the same for a while: the window manager
@@ -159,13 +251,16 @@ private:
     Stored CloseAndReadStore(const QByteArray& window)
     {
         if (!x->RequestClose(window) || program->WaitExit() != 0)
-            return {"program did not close", {}};
+            return {"program did not close", {}, {}};
         QSettings store(program->PlacementPath(), QSettings::IniFormat);
         store.beginGroup("TfmServer");
-        return {store.value("NormPos").toStringList().join(','), store.value("MessagePanel_Height").toString()};
+        return {store.value("NormPos").toStringList().join(','), store.value("MessagePanel_Height").toString(),
+                store.value("ShowCmd").toString()};
     }
 
-    std::unique_ptr<XSession> x;
+    std::unique_ptr<XSession> openbox;
+    std::unique_ptr<XSession> fluxbox;
+    XSession* x = nullptr;
     std::unique_ptr<ProgramUnderTest> program;
 };
 

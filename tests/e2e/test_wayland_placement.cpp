@@ -1,0 +1,178 @@
+// The placement store across session types: the program as a native
+// Wayland client of a headless weston, where a client neither places its
+// window nor learns where it is, and the same store read back on X11 under
+// openbox; and which of the two the program picks when the user chose none.
+
+#include "ProgramUnderTest.h"
+#include "WaylandSession.h"
+#include "XSession.h"
+
+#include <QSettings>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+// Lines the program wrote besides the client's protocol trace
+// (WAYLAND_DEBUG, whose lines start with a time stamp in brackets).
+QByteArray Untraced(const QByteArray& output)
+{
+    QByteArray rest;
+    for (const QByteArray& line : output.split('\n'))
+        if (!line.trimmed().isEmpty() && !line.startsWith('['))
+            rest += line + '\n';
+    return rest;
+}
+
+} // namespace
+
+class WaylandPlacementTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        x = std::make_unique<XSession>(XSession::WindowManager::Openbox);
+        QVERIFY2(x->Ok(), "Xvfb with openbox did not start");
+        wayland = std::make_unique<WaylandSession>();
+        QVERIFY2(wayland->Ok(), wayland->Log().constData());
+    }
+    void init() { program = std::make_unique<ProgramUnderTest>(); }
+    void cleanup() { program.reset(); }
+
+    // Stored by an X11 run, two runs on Wayland keep the position and the
+    // frame's size, say nothing, and the store still opens right on X11.
+    void x11PositionSurvivesWaylandRuns_data()
+    {
+        QTest::addColumn<QString>("showCmd");
+        QTest::newRow("normal") << "1";
+        QTest::newRow("maximised") << "3";
+        QTest::newRow("minimised, which opens normal on Wayland") << "2";
+    }
+    void x11PositionSurvivesWaylandRuns()
+    {
+        QFETCH(QString, showCmd);
+        const QString normPos = "200,150,602,554";
+        WriteStore(showCmd, normPos);
+        for (int run = 1; run <= 2; ++run) {
+            RunOnWaylandUntilDrawn();
+            if (QTest::currentTestFailed())
+                return;
+            QCOMPARE(Stored("NormPos"), normPos);
+            QCOMPARE(Stored("NormPos(1280x1024)"), normPos);
+            QCOMPARE(Stored("ShowCmd"), showCmd == "2" ? QString("1") : showCmd);
+            QCOMPARE(Untraced(program->Output()), QByteArray());
+        }
+        WriteStore("1", normPos);
+        QVERIFY(program->Start("xcb", x->display) && program->WaitListening());
+        const QByteArray window = x->MainWindow(program->Pid());
+        QVERIFY(!window.isEmpty());
+        QVERIFY(ProgramUnderTest::WaitFor([&] { return x->Frame(window) == QRect(200, 150, 402, 404); }, 10000));
+        Close(window);
+    }
+
+    // A first run on Wayland stores the designed position and the size of
+    // the frame the toolkit drew around the designed client area; on X11 the
+    // window opens there with a frame of that size.
+    void firstRunOnWaylandOpensOnX11AtTheDesignedPosition()
+    {
+        RunOnWaylandUntilDrawn();
+        if (QTest::currentTestFailed())
+            return;
+        const QStringList edges = Stored("NormPos").split(',');
+        QCOMPARE(edges.size(), 4);
+        QCOMPARE(edges.mid(0, 2), QStringList({"565", "188"}));
+        const QRect frame(565, 188, edges[2].toInt() - 565, edges[3].toInt() - 188);
+        QVERIFY2(frame.width() >= 348 && frame.height() >= 342, qPrintable(Stored("NormPos")));
+
+        QVERIFY(program->Start("xcb", x->display) && program->WaitListening());
+        const QByteArray window = x->MainWindow(program->Pid());
+        QVERIFY(!window.isEmpty());
+        QVERIFY(ProgramUnderTest::WaitFor([&] { return x->Frame(window) == frame; }, 10000));
+        Close(window);
+    }
+
+    // With both an X display and a Wayland compositor and no choice made,
+    // the window is an X11 one at its stored frame; with no X display it
+    // runs on Wayland.
+    void chosenPlatform()
+    {
+        WriteStore("1", "200,150,602,554");
+        QVERIFY(program->Start("", x->display) && program->WaitListening());
+        const QByteArray window = x->MainWindow(program->Pid());
+        QVERIFY2(!window.isEmpty(), "no X11 window");
+        QVERIFY(ProgramUnderTest::WaitFor([&] { return x->Frame(window) == QRect(200, 150, 402, 404); }, 10000));
+        Close(window);
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove("DISPLAY");
+        environment.remove("QT_QPA_PLATFORM");
+        environment.insert("WAYLAND_DEBUG", "client");
+        environment.insert("XDG_CONFIG_HOME", program->ConfigDir());
+        QVERIFY(program->StartCommand({program->ExePath()}, environment));
+        QVERIFY(WaitDrawn());
+        program->Signal(SIGTERM);
+        QCOMPARE(program->WaitExit(), 0);
+        QCOMPARE(Stored("NormPos"), QString("200,150,602,554"));
+    }
+
+private:
+    void WriteStore(const QString& showCmd, const QString& normPos) const
+    {
+        QSettings store(program->PlacementPath(), QSettings::IniFormat);
+        store.beginGroup("TfmServer");
+        store.setValue("PixelsPerInch", "96");
+        store.setValue("ShowCmd", showCmd);
+        for (const char* name : {"NormPos", "NormPos(1280x1024)"})
+            store.setValue(name, normPos);
+    }
+
+    QString Stored(const QString& name) const
+    {
+        QSettings store(program->PlacementPath(), QSettings::IniFormat);
+        store.beginGroup("TfmServer");
+        return store.value(name).toStringList().join(',');
+    }
+
+    // The program on Wayland until it has answered the compositor's first
+    // configure with a drawn frame, then closed by SIGTERM (a Wayland
+    // client has no close request from outside), which closes it in full.
+    void RunOnWaylandUntilDrawn()
+    {
+        QProcessEnvironment environment = wayland->Environment(QProcessEnvironment::systemEnvironment());
+        environment.insert("WAYLAND_DEBUG", "client");
+        environment.insert("XDG_CONFIG_HOME", program->ConfigDir());
+        QVERIFY(program->StartCommand({program->ExePath()}, environment));
+        QVERIFY(program->WaitListening());
+        QVERIFY2(WaitDrawn(), program->Output().right(2000).constData());
+        program->Signal(SIGTERM);
+        QCOMPARE(program->WaitExit(), 0);
+    }
+
+    // The client acknowledged a configure of its toplevel and committed a
+    // surface after it.
+    bool WaitDrawn() const
+    {
+        return ProgramUnderTest::WaitFor(
+            [&] {
+                const QByteArray output = program->Output();
+                const qsizetype ack = output.indexOf(".ack_configure(");
+                return ack >= 0 && output.indexOf(".commit()", ack) >= 0;
+            },
+            20000);
+    }
+
+    void Close(const QByteArray& window)
+    {
+        QVERIFY(x->RequestClose(window));
+        QCOMPARE(program->WaitExit(), 0);
+    }
+
+    std::unique_ptr<XSession> x;
+    std::unique_ptr<WaylandSession> wayland;
+    std::unique_ptr<ProgramUnderTest> program;
+};
+
+QTEST_GUILESS_MAIN(WaylandPlacementTest)
+#include "test_wayland_placement.moc"
