@@ -156,7 +156,8 @@ private slots:
         QVERIFY(ProgramUnderTest::WaitFor([&] { return x->Maximised(window); }, 10000));
         QVERIFY(ProgramUnderTest::WaitFor([&] { return x->Frame(window) == maximised; }, 10000));
         QVERIFY(x->RequestMaximised(window, false));
-        QVERIFY(ProgramUnderTest::WaitFor([&] { return x->Frame(window) == normal; }, 10000));
+        QVERIFY2(ProgramUnderTest::WaitFor([&] { return x->Frame(window) == normal; }, 10000),
+                 qPrintable(QString("restored to %1, normal %2").arg(NormPosText(x->Frame(window)), NormPosText(normal))));
         QCOMPARE(x->Client(window).size(), QSize(400, 380));
         QCOMPARE(CloseAndReadStore(window).normPos, NormPosText(normal));
     }
