@@ -6,7 +6,6 @@
 #include "platform/WindowSystem.h"
 
 #include <QEvent>
-#include <QWindowStateChangeEvent>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QScreen>
@@ -137,11 +136,10 @@ bool TFormStorage::eventFilter(QObject* watched, QEvent* event)
     // Some platforms know the frame once the native window exists (at its
     // show); under a window manager it shows as a move of the client area,
     // or, for a window started minimised, it is known when it is restored.
-    // A window restored from maximised still has its maximised frame then
-    // (openbox): its move follows.
-    const bool restored = type == QEvent::WindowStateChange &&
-        (static_cast<QWindowStateChangeEvent*>(event)->oldState() & Qt::WindowMinimized);
-    if (pendingOuter_ && (type == QEvent::Show || type == QEvent::Move || type == QEvent::Resize || restored))
+    if (type == QEvent::WindowStateChange && special)
+        maximisedBeforeFit_ = true;
+    if (pendingOuter_ && (type == QEvent::Show || type == QEvent::Move || type == QEvent::Resize ||
+                          type == QEvent::WindowStateChange))
         FitPendingRectToFrame();
     else if (!pendingOuter_ && (type == QEvent::Move || type == QEvent::Resize) && form_->isVisible() &&
              !special && !(form_->windowState() & Qt::WindowMinimized))
@@ -167,6 +165,17 @@ void TFormStorage::FitPendingRectToFrame()
         return;
     const QSize extra = FrameExtra();
     if (extra.isNull())
+        return;
+    // A window manager restoring a maximised window may say so before it
+    // gives the frame back (openbox), or give it back in steps, one
+    // direction at a time (fluxbox); a size applied in between is undone
+    // by the steps that follow. It applies once the frame fills neither
+    // the available width nor height.
+    const QScreen* screen = ScreenOf(form_);
+    const QSize frame = form_->frameGeometry().size();
+    if (maximisedBeforeFit_ && screen &&
+        (frame.width() >= screen->availableGeometry().width() ||
+         frame.height() >= screen->availableGeometry().height()))
         return;
     const QRect outer = *pendingOuter_;
     pendingOuter_.reset();

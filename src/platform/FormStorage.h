@@ -65,6 +65,7 @@ private:
     // the window yet: its client size is known only once the frame is.
     std::optional<QRect> pendingOuter_;
     bool pendingMove_ = false;  // the stored position is on a screen
+    bool maximisedBeforeFit_ = false; // the window was maximised before the pending fit
 };
 
 } // namespace platform
