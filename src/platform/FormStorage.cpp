@@ -131,13 +131,13 @@ bool TFormStorage::eventFilter(QObject* watched, QEvent* event)
         return QObject::eventFilter(watched, event);
     const QEvent::Type type = event->type();
     const bool special = form_->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen);
-    if (type == QEvent::WindowStateChange && special)
+    if (type == QEvent::WindowStateChange && special) {
         normal_.Maximised();
+        maximisedBeforeFit_ = true;
+    }
     // Some platforms know the frame once the native window exists (at its
     // show); under a window manager it shows as a move of the client area,
     // or, for a window started minimised, it is known when it is restored.
-    if (type == QEvent::WindowStateChange && special)
-        maximisedBeforeFit_ = true;
     if (pendingOuter_ && (type == QEvent::Show || type == QEvent::Move || type == QEvent::Resize ||
                           type == QEvent::WindowStateChange))
         FitPendingRectToFrame();
@@ -169,13 +169,10 @@ void TFormStorage::FitPendingRectToFrame()
     // A window manager restoring a maximised window may say so before it
     // gives the frame back (openbox), or give it back in steps, one
     // direction at a time (fluxbox); a size applied in between is undone
-    // by the steps that follow. It applies once the frame fills neither
-    // the available width nor height.
+    // by the steps that follow. It applies once the frame is no such step.
     const QScreen* screen = ScreenOf(form_);
-    const QSize frame = form_->frameGeometry().size();
     if (maximisedBeforeFit_ && screen &&
-        (frame.width() >= screen->availableGeometry().width() ||
-         frame.height() >= screen->availableGeometry().height()))
+        NormalGeometry::IsMaximiseStep(form_->frameGeometry().size(), screen->availableGeometry()))
         return;
     const QRect outer = *pendingOuter_;
     pendingOuter_.reset();

@@ -12,9 +12,13 @@ void NormalGeometry::Seen(const QRect& client, const QRect& outer, const QRect& 
 {
     latest_ = outer;
     frame_ = frame_.expandedTo(outer.size() - client.size());
-    const QSize framed = client.size() + frame_;
-    if (framed.width() < available.width() && framed.height() < available.height())
+    if (!IsMaximiseStep(client.size() + frame_, available))
         settled_ = outer;
+}
+
+bool NormalGeometry::IsMaximiseStep(const QSize& frame, const QRect& available)
+{
+    return frame.width() >= available.width() || frame.height() >= available.height();
 }
 
 void NormalGeometry::Maximised()

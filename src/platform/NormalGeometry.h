@@ -23,6 +23,10 @@ public:
 
     QRect Outer() const { return latest_; }
 
+    // Whether a frame of this size is such a step: it fills the available
+    // width or height.
+    static bool IsMaximiseStep(const QSize& frame, const QRect& available);
+
 private:
     QRect latest_;
     // The latest geometry that does not fill the available width or height.

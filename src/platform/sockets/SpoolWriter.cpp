@@ -2,7 +2,6 @@
 
 #include "platform/sockets/SpoolFile.h"
 
-#include <cerrno>
 #include <sys/uio.h>
 
 namespace platform {
@@ -64,9 +63,7 @@ void TSpoolWriter::Run()
         for (const QByteArray& chunk : job.chunks)
             buffers.push_back({const_cast<char*>(chunk.constData()), static_cast<size_t>(chunk.size())});
         job.written = job.file->WriteAt(buffers.data(), static_cast<int>(buffers.size()), job.offset);
-        const int error = errno;
         lock.lock();
-        job.error = error;
         done_ = true;
         changed_.notify_all();
         lock.unlock();

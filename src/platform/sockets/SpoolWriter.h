@@ -26,7 +26,6 @@ public:
         qint64 offset;                  // where the first chunk goes
         std::vector<QByteArray> chunks; // written one after another
         qint64 written = 0;             // result: bytes written from `offset`
-        int error = 0;                  // result: errno of a write that failed
     };
 
     explicit TSpoolWriter(std::function<void()> finished);
