@@ -1,6 +1,6 @@
-// Memory kept for output queues: once chunks of the bound's worth have been
-// held for a stalled station and let go, holding them again takes no fresh
-// pages from the kernel.
+// Memory kept for output queues: chunks of the bound's worth held for a
+// stalled station take no fresh pages from the kernel, the first time nor
+// after they were let go.
 
 #include "platform/sockets/BufferMemory.h"
 #include "platform/sockets/ServerSocket.h"
@@ -38,17 +38,16 @@ long FaultsWhileBuffering(qsizetype bytes)
 class TestBufferMemory : public QObject {
     Q_OBJECT
 private slots:
-    void bufferingAgainTakesNoFreshPages()
+    void bufferingTakesNoFreshPages()
     {
 #ifdef __SANITIZE_ADDRESS__
         QSKIP("AddressSanitizer has an allocator of its own");
 #endif
         const long pages = kSpoolLimits.memoryBytes / ::sysconf(_SC_PAGESIZE);
         KeepBufferMemory(static_cast<size_t>(kMaxReceiveChunkBytes), static_cast<size_t>(kSpoolLimits.memoryBytes));
-        FaultsWhileBuffering(kSpoolLimits.memoryBytes);
-        for (int pass = 1; pass <= 2; ++pass) {
+        for (int pass = 1; pass <= 3; ++pass) {
             const long faults = FaultsWhileBuffering(kSpoolLimits.memoryBytes);
-            QVERIFY2(faults < pages / 16, qPrintable(QString("pass %1 after the first: %2 page faults for %3 pages")
+            QVERIFY2(faults < pages / 16, qPrintable(QString("pass %1: %2 page faults for %3 pages")
                                                          .arg(pass).arg(faults).arg(pages)));
         }
     }

@@ -2,13 +2,28 @@
 
 #include "platform/sockets/SpoolFile.h"
 
+#include <algorithm>
 #include <sys/uio.h>
 
 namespace platform {
 
-TSpoolWriter::TSpoolWriter(std::function<void()> finished)
-    : finished_(std::move(finished)), thread_([this] { Run(); })
+namespace {
+
+// A share smaller than this is not worth a thread of its own.
+constexpr qint64 kShareBytes = 1 << 20;
+
+} // namespace
+
+int TSpoolWriter::DefaultThreads()
 {
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cores - 1, 1, 4);
+}
+
+TSpoolWriter::TSpoolWriter(std::function<void()> finished, int threads) : finished_(std::move(finished))
+{
+    for (int i = 0; i < threads; ++i)
+        threads_.emplace_back([this] { Run(); });
 }
 
 TSpoolWriter::~TSpoolWriter()
@@ -18,15 +33,44 @@ TSpoolWriter::~TSpoolWriter()
         ending_ = true;
     }
     changed_.notify_all();
-    thread_.join();
+    for (std::thread& thread : threads_)
+        thread.join();
+}
+
+std::vector<TSpoolWriter::TShare> TSpoolWriter::SharesOf(const TJob& job, size_t threads)
+{
+    qint64 total = 0;
+    for (const QByteArray& chunk : job.chunks)
+        total += chunk.size();
+    const qint64 count = std::clamp<qint64>(total / kShareBytes, 1, qint64(threads));
+    std::vector<TShare> shares;
+    qint64 offset = job.offset;
+    size_t first = 0;
+    qint64 bytes = 0;
+    for (size_t i = 0; i < job.chunks.size(); ++i) {
+        bytes += job.chunks[i].size();
+        // Cut where the shares so far hold their part of the whole.
+        const qint64 sofar = offset - job.offset + bytes;
+        if (i + 1 == job.chunks.size() || sofar * count >= total * qint64(shares.size() + 1)) {
+            shares.push_back({first, i + 1, offset, bytes});
+            offset += bytes;
+            first = i + 1;
+            bytes = 0;
+        }
+    }
+    return shares;
 }
 
 void TSpoolWriter::Start(TJob job)
 {
+    std::vector<TShare> shares = SharesOf(job, threads_.size());
     {
         std::lock_guard lock(mutex_);
         job_ = std::move(job);
-        done_ = false;
+        shares_ = std::move(shares);
+        nextShare_ = 0;
+        sharesLeft_ = shares_.size();
+        done_ = shares_.empty();
     }
     busy_ = true;
     changed_.notify_all();
@@ -51,25 +95,47 @@ void TSpoolWriter::Run()
 {
     std::unique_lock lock(mutex_);
     for (;;) {
-        // A job in hand is finished even when the spool is ending, so
-        // that its file is never closed under the write.
-        changed_.wait(lock, [this] { return ending_ || (job_ && !done_); });
-        if (!job_ || done_)
+        // Shares of a job in hand are written even when the spool is
+        // ending, so that its file is never closed under a write.
+        changed_.wait(lock, [this] { return ending_ || nextShare_ < shares_.size(); });
+        if (nextShare_ == shares_.size())
             return;
-        TJob& job = *job_;
+        TShare& share = shares_[nextShare_++];
         lock.unlock();
-        std::vector<iovec> buffers;
-        buffers.reserve(job.chunks.size());
-        for (const QByteArray& chunk : job.chunks)
-            buffers.push_back({const_cast<char*>(chunk.constData()), static_cast<size_t>(chunk.size())});
-        job.written = job.file->WriteAt(buffers.data(), static_cast<int>(buffers.size()), job.offset);
+        Write(share);
         lock.lock();
+        if (--sharesLeft_ > 0)
+            continue;
+        job_->written = WrittenWithoutGap();
         done_ = true;
         changed_.notify_all();
         lock.unlock();
         finished_();
         lock.lock();
     }
+}
+
+void TSpoolWriter::Write(TShare& share)
+{
+    // Only this thread touches the share and its chunks until it is written.
+    std::vector<iovec> buffers;
+    buffers.reserve(share.end - share.first);
+    for (size_t i = share.first; i < share.end; ++i) {
+        const QByteArray& chunk = job_->chunks[i];
+        buffers.push_back({const_cast<char*>(chunk.constData()), static_cast<size_t>(chunk.size())});
+    }
+    share.written = job_->file->WriteAt(buffers.data(), static_cast<int>(buffers.size()), share.offset);
+}
+
+qint64 TSpoolWriter::WrittenWithoutGap() const
+{
+    qint64 written = 0;
+    for (const TShare& share : shares_) {
+        written += share.written;
+        if (share.written < share.bytes)
+            break;
+    }
+    return written;
 }
 
 } // namespace platform

@@ -1,10 +1,14 @@
 #pragma once
-// Writes the spool's chunks to its files on a thread of its own, one job
-// at a time, so that the thread relaying between stations never copies
-// into the page cache or waits for the disk. The chunks stay where they
-// are while they are written (stations may still be sent them from
-// memory); the spool learns of the end of a job through `finished`, called
-// on the writer's thread, and takes its result with Take.
+// Writes the spool's chunks to its files beside the relay, one job at a
+// time, so that the thread relaying between stations never copies into the
+// page cache or waits for the disk. A large job is shared out among a few
+// threads, each writing its own run of chunks at its own offset: one
+// thread's copy into pages the system has not handed out lately (on a
+// virtual machine, each one a fault in the host) runs at about half of
+// what a sender on loopback delivers. The chunks stay where they are while
+// they are written (stations may still be sent them from memory); the
+// spool learns of the end of a job through `finished`, called on a
+// writer's thread, and takes its result with Take.
 
 #include <QByteArray>
 
@@ -25,10 +29,14 @@ public:
         TSpoolFile* file;               // stays open until the job is taken
         qint64 offset;                  // where the first chunk goes
         std::vector<QByteArray> chunks; // written one after another
-        qint64 written = 0;             // result: bytes written from `offset`
+        qint64 written = 0;             // result: bytes written from `offset` without a gap
     };
 
-    explicit TSpoolWriter(std::function<void()> finished);
+    // One core stays with the relay's thread; more than a few writers gain
+    // nothing, as their copies then wait for memory.
+    static int DefaultThreads();
+
+    explicit TSpoolWriter(std::function<void()> finished, int threads = DefaultThreads());
     ~TSpoolWriter(); // finishes the job in hand first
     TSpoolWriter(const TSpoolWriter&) = delete;
     TSpoolWriter& operator=(const TSpoolWriter&) = delete;
@@ -41,7 +49,20 @@ public:
     std::optional<TJob> Take(bool wait);
 
 private:
+    // A run of the job's chunks that one thread writes.
+    struct TShare {
+        size_t first;       // its first chunk
+        size_t end;         // one past its last
+        qint64 offset;      // where its first chunk goes
+        qint64 bytes;
+        qint64 written = 0;
+    };
+
+    // The job in runs of about equal bytes, at most one a thread.
+    static std::vector<TShare> SharesOf(const TJob& job, size_t threads);
     void Run();
+    void Write(TShare& share);
+    qint64 WrittenWithoutGap() const;
 
     std::function<void()> finished_;
     bool busy_ = false; // the relay's thread's own view: started, not taken
@@ -49,9 +70,12 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::optional<TJob> job_; // guarded by mutex_ from here on
+    std::vector<TShare> shares_;
+    size_t nextShare_ = 0;  // the first no thread has taken yet
+    size_t sharesLeft_ = 0; // not written yet
     bool done_ = false;
     bool ending_ = false;
-    std::thread thread_; // last: started once the rest exists
+    std::vector<std::thread> threads_; // last: started once the rest exists
 };
 
 } // namespace platform
