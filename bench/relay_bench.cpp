@@ -81,6 +81,22 @@ std::string SlowReaderRow(double bytesPerSecond)
     return "slow reader " + std::to_string(static_cast<int>(bytesPerSecond / 1e6)) + " MB/s: others keep x";
 }
 
+// The flood without the slow station measured once more, for the first
+// reading rate and for the station that never reads: how far two
+// measurements of the same thing differ on this machine, which is what a
+// figure of the rows above can be told apart from.
+bool HasNoiseRow(double bytesPerSecond)
+{
+    return bytesPerSecond == kSlowReadRates[0] || bytesPerSecond == 0;
+}
+
+std::string NoiseRow(double bytesPerSecond)
+{
+    if (bytesPerSecond == 0)
+        return "control: endless flood again, lose s";
+    return "control: burst again, keep x";
+}
+
 std::string SlowReaderDroppedRow(double bytesPerSecond)
 {
     return "slow reader " + std::to_string(static_cast<int>(bytesPerSecond / 1e6)) + " MB/s: dropped (of 1)";
@@ -122,6 +138,10 @@ void RelayRounds(Table& table, const std::vector<Peer>& peers, int rounds, Relay
                 // before: the machine's load changes within a round.
                 const uint64_t bytes = rate == 0 ? kEndless : cases::kBurstBytes;
                 const double alone = FloodThroughput(peer.port, bytes, kFloodSeconds);
+                if (HasNoiseRow(rate)) {
+                    const double again = FloodThroughput(peer.port, bytes, kFloodSeconds) / alone;
+                    table.Add(NoiseRow(rate), peer.name, rate == 0 ? kFloodSeconds * (1 - again) : again);
+                }
                 const FloodSetup flood{bytes, kFloodSeconds, rate, cases::kDeliverSeconds};
                 const FloodFigures beside = FloodBesideSlowStation(peer.port, peer.process, flood);
                 const double kept = beside.throughput / alone;
