@@ -3,7 +3,7 @@
 // stations must still be sent is held once: in memory while what waits
 // there stays within a bound for all stations together, then, oldest first,
 // written once to a spool file on disk, each station sending from its own
-// place in it. The writing is done beside the relay, on a thread of its
+// place in it. The writing is done beside the relay, on threads of its
 // own (SpoolWriter.h); the relay waits for it only when memory would pass
 // its bound. A file's space is given back once no station needs any of
 // it. The spool's own bound is the last resort: past it, or when its
