@@ -3,6 +3,7 @@
 #include "platform/sockets/SpoolFile.h"
 
 #include <algorithm>
+#include <sched.h>
 #include <sys/uio.h>
 
 namespace platform {
@@ -16,8 +17,13 @@ constexpr qint64 kShareBytes = 1 << 20;
 
 int TSpoolWriter::DefaultThreads()
 {
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(cores - 1, 1, 4);
+    // The cores this process may run on, which a container or taskset may
+    // have made fewer than the machine's.
+    cpu_set_t cores;
+    const int count = ::sched_getaffinity(0, sizeof cores, &cores) == 0
+                          ? CPU_COUNT(&cores)
+                          : static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(count - 1, 1, 4);
 }
 
 TSpoolWriter::TSpoolWriter(std::function<void()> finished, int threads) : finished_(std::move(finished))

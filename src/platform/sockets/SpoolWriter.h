@@ -32,8 +32,9 @@ public:
         qint64 written = 0;             // result: bytes written from `offset` without a gap
     };
 
-    // One core stays with the relay's thread; more than a few writers gain
-    // nothing, as their copies then wait for memory.
+    // One core of those the process may use stays with the relay's thread;
+    // more than a few writers gain nothing, as their copies then wait for
+    // memory.
     static int DefaultThreads();
 
     explicit TSpoolWriter(std::function<void()> finished, int threads = DefaultThreads());
