@@ -34,6 +34,14 @@ std::vector<QByteArray> UnevenChunks(qint64 bytes)
     return chunks;
 }
 
+QByteArray Joined(const std::vector<QByteArray>& chunks)
+{
+    QByteArray joined;
+    for (const QByteArray& chunk : chunks)
+        joined += chunk;
+    return joined;
+}
+
 QByteArray ReadBack(const TSpoolFile& file, qint64 offset, qint64 size)
 {
     QByteArray bytes(size, Qt::Uninitialized);
@@ -51,7 +59,7 @@ private slots:
     {
         QTest::addColumn<qint64>("fileLimit"); // 0: none
         QTest::addColumn<qint64>("expected");  // bytes written from the offset
-        const qint64 total = Total();
+        const qint64 total = Joined(UnevenChunks(kBytes)).size();
         QTest::addRow("every byte") << qint64(0) << total;
         QTest::addRow("file size limit in the second share") << kOffset + total * 3 / 8 << total * 3 / 8;
         QTest::addRow("file size limit in the last share") << kOffset + total - 1000 << total - 1000;
@@ -79,23 +87,13 @@ private slots:
         const std::optional<TSpoolWriter::TJob> job = writer.Take(true);
         QVERIFY(job);
         QCOMPARE(job->written, expected);
-        QByteArray joined;
-        for (const QByteArray& chunk : chunks)
-            joined += chunk;
+        const QByteArray joined = Joined(chunks);
         QCOMPARE(ReadBack(*file, kOffset, joined.size()), joined.left(expected));
         QVERIFY(!writer.Busy());
     }
 
 private:
     static constexpr qint64 kBytes = 6 << 20; // several shares of a thread each
-
-    static qint64 Total()
-    {
-        qint64 total = 0;
-        for (const QByteArray& chunk : UnevenChunks(kBytes))
-            total += chunk.size();
-        return total;
-    }
 };
 
 QTEST_APPLESS_MAIN(TestSpoolWriter)

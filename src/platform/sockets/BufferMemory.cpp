@@ -13,9 +13,9 @@ void KeepBufferMemory(size_t largestChunk, size_t keptBytes)
     ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(4 * largestChunk));
     ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * keptBytes));
     // Chunks of the bound's worth, written once and let go: the heap keeps
-    // their pages, and the queues' chunks are served from them.
-    // A byte a page suffices; written through volatile, as stores into
-    // memory that is freed unread may otherwise be left out.
+    // their pages, and the queues' chunks are served from them. A byte a
+    // page suffices, written through volatile: the compiler may leave out
+    // stores into memory that is freed unread.
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     std::vector<void*> blocks;
     for (size_t held = 0; held < keptBytes; held += largestChunk) {
