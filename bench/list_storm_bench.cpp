@@ -10,7 +10,7 @@
 // starts, so run this under `flock /tmp/port7322.lock`.
 
 #include "Server.h"
-#include "platform/Application.h"
+#include "platform/application/Application.h"
 
 #include <QApplication>
 #include <QTemporaryDir>

@@ -5,7 +5,7 @@
 #include "MessageLog.h"
 #include "NaiveLog.h"
 
-#include "platform/Memo.h"
+#include "platform/controls/Memo.h"
 
 #include <QApplication>
 #include <QPlainTextEdit>

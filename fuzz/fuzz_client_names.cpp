@@ -2,7 +2,7 @@
 // never hold a line end or NUL, and saving then loading the list it yields
 // gives that list back exactly.
 
-#include "platform/Files.h"
+#include "platform/files/Files.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // sanitizers watch every sum), nothing taken outside its range, and what is
 // taken written back as the store writes it reads back the same.
 
-#include "platform/PlacementValues.h"
+#include "platform/placement/PlacementValues.h"
 
 #include <cstdint>
 #include <cstdlib>

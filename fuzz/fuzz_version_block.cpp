@@ -4,7 +4,7 @@
 // the same bytes written to a real file.
 
 #include "GetFileVersion.h"
-#include "platform/VersionInfo.h"
+#include "platform/version/VersionInfo.h"
 
 #include <cstdint>
 #include <cstdio>

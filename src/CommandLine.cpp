@@ -1,7 +1,7 @@
 #include "CommandLine.h"
 
 #include "GetFileVersion.h"
-#include "platform/Application.h"
+#include "platform/application/Application.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #include "GetFileVersion.h"
 
-#include "platform/VersionInfo.h"
+#include "platform/version/VersionInfo.h"
 
 #include <cstdio>
 #include <vector>

@@ -1,6 +1,6 @@
 #include "MessageLog.h"
 
-#include "platform/Memo.h"
+#include "platform/controls/Memo.h"
 
 namespace messagelog {
 

@@ -1,6 +1,6 @@
 #include "RelayRoutes.h"
 
-#include "platform/ListBox.h"
+#include "platform/controls/ListBox.h"
 
 RelayRoutes::RelayRoutes(const platform::TListBox& workingStations, const platform::TListBox& activeConnections)
     : workingStations_(workingStations), activeConnections_(activeConnections)

@@ -3,9 +3,9 @@
 #include "GetFileVersion.h"
 #include "MessageLog.h"
 #include "RelayRoutes.h"
-#include "platform/Application.h"
+#include "platform/application/Application.h"
 #include "platform/Exceptions.h"
-#include "platform/Files.h"
+#include "platform/files/Files.h"
 
 #include <QCloseEvent>
 #include <QKeySequence>

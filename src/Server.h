@@ -2,11 +2,11 @@
 // The relay's main window: the Active connect and Working Stations lists,
 // the Start and Stop buttons, the message log, and every handler.
 
-#include "platform/Buttons.h"
-#include "platform/FormStorage.h"
-#include "platform/ListBox.h"
-#include "platform/Memo.h"
-#include "platform/Panel.h"
+#include "platform/controls/Buttons.h"
+#include "platform/placement/FormStorage.h"
+#include "platform/controls/ListBox.h"
+#include "platform/controls/Memo.h"
+#include "platform/controls/Panel.h"
 #include "platform/sockets/ServerSocket.h"
 
 #include <QByteArray>

@@ -2,8 +2,8 @@
 
 #include "CommandLine.h"
 #include "Server.h"
-#include "platform/Application.h"
-#include "platform/ProcessEnd.h"
+#include "platform/application/Application.h"
+#include "platform/application/ProcessEnd.h"
 
 #include <QApplication>
 #include <QDir>

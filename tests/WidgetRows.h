@@ -2,7 +2,7 @@
 // The rows a memo's widget itself shows, less a last empty one: what the
 // operator sees, to hold the memo's own count against.
 
-#include "platform/Memo.h"
+#include "platform/controls/Memo.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QTextBlock>

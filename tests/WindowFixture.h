@@ -4,8 +4,8 @@
 // client-names file beside the test executable cleaned before each test.
 
 #include "Server.h"
-#include "platform/Application.h"
-#include "platform/Files.h"
+#include "platform/application/Application.h"
+#include "platform/files/Files.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,7 +2,7 @@
 // in a temporary directory, failures included.
 
 #include "platform/Exceptions.h"
-#include "platform/Files.h"
+#include "platform/files/Files.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,9 +1,9 @@
 // List box, memo and error-report rules, on real widgets.
 
-#include "platform/Application.h"
+#include "platform/application/Application.h"
 #include "platform/Exceptions.h"
-#include "platform/ListBox.h"
-#include "platform/Memo.h"
+#include "platform/controls/ListBox.h"
+#include "platform/controls/Memo.h"
 #include "WidgetRows.h"
 
 #include <QMessageBox>

@@ -3,7 +3,7 @@
 
 #include "MessageLog.h"
 #include "WidgetRows.h"
-#include "platform/Memo.h"
+#include "platform/controls/Memo.h"
 
 #include <QTest>
 #include <QTextDocument>

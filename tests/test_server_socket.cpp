@@ -2,7 +2,7 @@
 // interface: event order, closes and errors, output queues and their bound,
 // listening failures, and the Linux pitfalls (descriptor exhaustion, SIGPIPE).
 
-#include "platform/Application.h"
+#include "platform/application/Application.h"
 #include "platform/Exceptions.h"
 #include "platform/sockets/ServerSocket.h"
 #include "platform/sockets/SocketErrors.h"

@@ -4,7 +4,7 @@
 // station a full or failing spool drops.
 
 #include "platform/sockets/SocketOutputQueue.h"
-#include "platform/sockets/Spool.h"
+#include "platform/sockets/spool/Spool.h"
 
 #include "TestBytes.h"
 

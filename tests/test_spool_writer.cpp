@@ -2,8 +2,8 @@
 // lands byte for byte at its offset, and a write that fails part way counts
 // only the bytes before the first gap, whichever thread met the failure.
 
-#include "platform/sockets/SpoolFile.h"
-#include "platform/sockets/SpoolWriter.h"
+#include "platform/sockets/spool/SpoolFile.h"
+#include "platform/sockets/spool/SpoolWriter.h"
 
 #include "TestBytes.h"
 

@@ -3,10 +3,10 @@
 // that have no block, and small ELF files holding blocks of our own making.
 
 #include "GetFileVersion.h"
-#include "platform/Application.h"
-#include "platform/ElfSection.h"
-#include "platform/VersionBlock.h"
-#include "platform/VersionInfo.h"
+#include "platform/application/Application.h"
+#include "platform/version/ElfSection.h"
+#include "platform/version/VersionBlock.h"
+#include "platform/version/VersionInfo.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -1,6 +1,6 @@
 #include "platform/sockets/ServerSocket.h"
 
-#include "platform/Application.h"
+#include "platform/application/Application.h"
 #include "platform/sockets/BufferMemory.h"
 #include "platform/Exceptions.h"
 #include "platform/sockets/SocketErrors.h"

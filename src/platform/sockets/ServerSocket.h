@@ -17,7 +17,7 @@
 
 #include "platform/sockets/ReadHold.h"
 #include "platform/sockets/SocketOutputQueue.h"
-#include "platform/sockets/Spool.h"
+#include "platform/sockets/spool/Spool.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -1,6 +1,6 @@
 #include "platform/sockets/SocketOutputQueue.h"
 
-#include "platform/sockets/SpoolFile.h"
+#include "platform/sockets/spool/SpoolFile.h"
 
 #include <QtGlobal>
 

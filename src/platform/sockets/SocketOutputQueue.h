@@ -4,7 +4,7 @@
 // in its files), then those still in memory (chunks the spool holds once
 // for every station that waits for them). Nothing is copied per station.
 
-#include "platform/sockets/Spool.h"
+#include "platform/sockets/spool/Spool.h"
 
 #include <QByteArray>
 

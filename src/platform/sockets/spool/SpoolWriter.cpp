@@ -1,6 +1,6 @@
-#include "platform/sockets/SpoolWriter.h"
+#include "platform/sockets/spool/SpoolWriter.h"
 
-#include "platform/sockets/SpoolFile.h"
+#include "platform/sockets/spool/SpoolFile.h"
 
 #include <algorithm>
 #include <sched.h>

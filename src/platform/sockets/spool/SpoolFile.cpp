@@ -1,4 +1,4 @@
-#include "platform/sockets/SpoolFile.h"
+#include "platform/sockets/spool/SpoolFile.h"
 
 #include <QDir>
 

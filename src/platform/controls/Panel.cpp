@@ -1,4 +1,4 @@
-#include "platform/Panel.h"
+#include "platform/controls/Panel.h"
 
 #include <QResizeEvent>
 

@@ -1,4 +1,4 @@
-#include "platform/ProcessEnd.h"
+#include "platform/application/ProcessEnd.h"
 
 #include <QGuiApplication>
 

@@ -1,4 +1,4 @@
-#include "platform/ErrorReportBox.h"
+#include "platform/application/ErrorReportBox.h"
 
 #include <QGuiApplication>
 #include <QScreen>

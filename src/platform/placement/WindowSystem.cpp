@@ -1,4 +1,4 @@
-#include "platform/WindowSystem.h"
+#include "platform/placement/WindowSystem.h"
 
 #include <QGuiApplication>
 #include <QScreen>

@@ -1,6 +1,6 @@
-#include "platform/Application.h"
+#include "platform/application/Application.h"
 
-#include "platform/ErrorReportBox.h"
+#include "platform/application/ErrorReportBox.h"
 
 #include <QApplication>
 #include <QEvent>

@@ -1,4 +1,4 @@
-#include "platform/UnitScaleFrame.h"
+#include "platform/controls/UnitScaleFrame.h"
 
 #include <QImage>
 #include <QPainter>

@@ -1,4 +1,4 @@
-#include "platform/CaseFoldedIndex.h"
+#include "platform/controls/CaseFoldedIndex.h"
 
 #include <algorithm>
 #include <limits>

@@ -4,7 +4,7 @@
 // encoding (bytes that are not valid in it show as replacement marks).
 // Sorting and look-ups work on the bytes and ignore ASCII letter case.
 
-#include "platform/CaseFoldedIndex.h"
+#include "platform/controls/CaseFoldedIndex.h"
 
 #include <QByteArray>
 #include <QList>

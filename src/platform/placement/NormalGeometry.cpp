@@ -1,4 +1,4 @@
-#include "platform/NormalGeometry.h"
+#include "platform/placement/NormalGeometry.h"
 
 namespace platform {
 

@@ -1,7 +1,7 @@
-#include "platform/VersionInfo.h"
+#include "platform/version/VersionInfo.h"
 
-#include "platform/ElfSection.h"
-#include "platform/VersionBlock.h"
+#include "platform/version/ElfSection.h"
+#include "platform/version/VersionBlock.h"
 
 #include <algorithm>
 #include <cstring>

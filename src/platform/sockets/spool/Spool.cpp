@@ -1,8 +1,8 @@
-#include "platform/sockets/Spool.h"
+#include "platform/sockets/spool/Spool.h"
 
 #include "platform/sockets/SocketOutputQueue.h"
-#include "platform/sockets/SpoolFile.h"
-#include "platform/sockets/SpoolWriter.h"
+#include "platform/sockets/spool/SpoolFile.h"
+#include "platform/sockets/spool/SpoolWriter.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -4,7 +4,7 @@
 // Every value is stored as a string.
 
 #include <QObject>
-#include "platform/NormalGeometry.h"
+#include "platform/placement/NormalGeometry.h"
 
 #include <QRect>
 #include <QString>

@@ -1,7 +1,7 @@
-#include "platform/ListBox.h"
+#include "platform/controls/ListBox.h"
 
 #include "platform/Exceptions.h"
-#include "platform/UnitScaleFrame.h"
+#include "platform/controls/UnitScaleFrame.h"
 
 #include <QEvent>
 #include <QStyledItemDelegate>

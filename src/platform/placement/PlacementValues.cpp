@@ -1,4 +1,4 @@
-#include "platform/PlacementValues.h"
+#include "platform/placement/PlacementValues.h"
 
 #include <QStringList>
 #include <climits>

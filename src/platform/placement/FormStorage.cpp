@@ -1,9 +1,9 @@
-#include "platform/FormStorage.h"
+#include "platform/placement/FormStorage.h"
 
-#include "platform/Application.h"
+#include "platform/application/Application.h"
 #include "platform/Exceptions.h"
-#include "platform/PlacementValues.h"
-#include "platform/WindowSystem.h"
+#include "platform/placement/PlacementValues.h"
+#include "platform/placement/WindowSystem.h"
 
 #include <QEvent>
 #include <QFileInfo>
