@@ -121,10 +121,11 @@ private slots:
         }
         QCOMPARE(station.queue.Size(), qint64(bytes));
         QCOMPARE(spool.DiskBytes() > 0, spooled);
-        QVERIFY(!spool.DropDue());
+        QVERIFY(!spool.MustDropStation());
         QCOMPARE(station.Drain(), Joined(chunks));
+        // A chunk in a write job is held by it until the job is taken.
+        spool.AwaitWrite();
         QCOMPARE(spool.MemoryBytes(), qsizetype(0));
-        spool.Settle();
         QCOMPARE(spool.DiskBytes(), qint64(0));
         // Nothing in the directory has a name, files open or not.
         QCOMPARE(QDir(dir->path() + "/spool").entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
@@ -159,7 +160,7 @@ private slots:
         // The slow station still needs the older files.
         QVERIFY(spool.DiskBytes() > 0 && spool.DiskBytes() <= diskWithBoth);
         QCOMPARE(slowHalf + slow.Drain(), all);
-        spool.Settle();
+        spool.AwaitWrite();
         QCOMPARE(spool.DiskBytes(), qint64(0));
         QCOMPARE(spool.MemoryBytes(), qsizetype(0));
     }
@@ -196,25 +197,25 @@ private slots:
         const QList<QByteArray> chunks = Chunks(2 << 20, 16 << 10, 3);
         QByteArray aheadGot;
         qsizetype appended = 0;
-        while (!spool.DropDue()) {
+        while (!spool.MustDropStation()) {
             QVERIFY2(appended < chunks.size(), "never dropped");
             behind.queue.Append(chunks[appended]);
             ahead.queue.Append(chunks[appended]);
             ++appended;
             aheadGot += ahead.Drain(12 << 10); // falls behind too, but less
         }
-        QCOMPARE(spool.FurthestBehind(), &behind.queue);
+        QVERIFY(behind.queue.Size() > ahead.queue.Size());
         if (cause == "bound")
             QVERIFY(spool.DiskBytes() > kLimits.diskBytes);
         else
             QVERIFY(spool.DiskBytes() <= 128 << 10);
         const QByteArray behindGot = behind.Drain(100);
         behind.queue.Clear();
-        QVERIFY(!spool.DropDue());
+        QVERIFY(!spool.MustDropStation());
         QCOMPARE(aheadGot + ahead.Drain(), Joined(chunks.mid(0, appended)));
         QCOMPARE(behindGot, Joined(chunks).left(100));
         QCOMPARE(spool.MemoryBytes(), qsizetype(0));
-        spool.Settle();
+        spool.AwaitWrite();
         QCOMPARE(spool.DiskBytes(), qint64(0));
     }
 
@@ -228,7 +229,7 @@ private slots:
         for (const QByteArray& chunk : chunks)
             station.queue.Append(chunk);
         QVERIFY(spool.MemoryBytes() <= kLimits.memoryBytes);
-        QVERIFY(!spool.DropDue());
+        QVERIFY(!spool.MustDropStation());
         QCOMPARE(station.Drain(), Joined(chunks));
     }
 

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <list>
 #include <vector>
 
 using namespace platform;
@@ -81,10 +82,14 @@ private slots:
             QVERIFY(::setrlimit(RLIMIT_FSIZE, &limit) == 0);
         }
 
-        TSpoolWriter writer([] {}, kThreads);
+        TSpoolWriter writer([] {}, {kThreads, {}});
         const std::vector<QByteArray> chunks = UnevenChunks(kBytes);
-        writer.Start({file.get(), kOffset, chunks});
-        const std::optional<TSpoolWriter::TJob> job = writer.Take(true);
+        std::list<TSpoolChunk> records(chunks.begin(), chunks.end());
+        std::vector<TSpoolChunk*> held;
+        for (TSpoolChunk& record : records)
+            held.push_back(&record);
+        writer.Start({file.get(), kOffset, held});
+        const std::optional<TSpoolWriteJob> job = writer.Take(true);
         QVERIFY(job);
         QCOMPARE(job->written, expected);
         const QByteArray joined = Joined(chunks);

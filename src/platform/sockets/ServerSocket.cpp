@@ -246,7 +246,7 @@ void TCustomWinSocket::Enqueue(const QByteArray& text, qsizetype from)
 {
     output_->Append(text, from);
     SetWriteWatch(true);
-    if (server_->spool_.DropDue())
+    if (server_->spool_.MustDropStation())
         server_->ScheduleAfterEntry();
 }
 
@@ -552,14 +552,13 @@ void TServerSocket::FinishEntry()
 
 void TServerSocket::DropWhileSpoolFull()
 {
-    while (spool_.DropDue()) {
-        const TSocketOutputQueue* furthest = spool_.FurthestBehind();
-        const auto owner = std::find_if(connections_.begin(), connections_.end(), [&](const auto& c) {
-            return c->output_ && &*c->output_ == furthest;
-        });
-        if (!furthest || owner == connections_.end())
+    while (spool_.MustDropStation()) {
+        // The station furthest behind: the one with the most bytes waiting.
+        const auto furthest = std::max_element(connections_.begin(), connections_.end(),
+            [](const auto& a, const auto& b) { return a->Waiting() < b->Waiting(); });
+        if (furthest == connections_.end() || (*furthest)->Waiting() == 0)
             return;
-        TCustomWinSocket* const station = owner->get();
+        TCustomWinSocket* const station = furthest->get();
         // An entry of its own: its error is reported like any failed send,
         // and the connection is released below with the others.
         ++entryDepth_;

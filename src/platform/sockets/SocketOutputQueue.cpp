@@ -2,8 +2,6 @@
 
 #include "platform/sockets/spool/SpoolFile.h"
 
-#include <QtGlobal>
-
 #include <cerrno>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -13,20 +11,24 @@ namespace platform {
 
 namespace {
 
-// Buffers handed to one sendmsg.
-constexpr int kMaxSendBuffers = 64;
+// Chunks handed to one sendmsg, or joined into one sendfile where their
+// places follow each other in one file.
+constexpr int kMaxSendChunks = 64;
+
+bool OnDisk(const TSpoolChunk* chunk)
+{
+    return chunk->Place() == TSpoolChunk::TPlace::Disk;
+}
 
 } // namespace
 
-TSocketOutputQueue::TSocketOutputQueue(TSpool& spool) : spool_(spool)
+qint64 TSocketOutputQueue::BytesOnDisk() const
 {
-    spool_.Register(this);
-}
-
-TSocketOutputQueue::~TSocketOutputQueue()
-{
-    Clear();
-    spool_.Unregister(this);
+    qint64 bytes = 0;
+    for (const TEntry& entry : entries_)
+        if (OnDisk(entry.chunk))
+            bytes += entry.chunk->Size() - entry.from;
+    return bytes;
 }
 
 void TSocketOutputQueue::Append(const QByteArray& data, qsizetype from)
@@ -34,47 +36,56 @@ void TSocketOutputQueue::Append(const QByteArray& data, qsizetype from)
     const qsizetype length = data.size() - from;
     if (length <= 0)
         return;
-    size_t slot = 0;
-    TSpool::TChunk* chunk = spool_.Hold(data, this, slot);
-    memory_.push_back({chunk, from, slot});
+    // Bytes the socket took in part start a chunk of their own: only whole
+    // writes grow the newest one.
+    TSpoolChunk* const last = from == 0 && !entries_.empty() ? entries_.back().chunk : nullptr;
+    TSpoolChunk* const chunk = spool_.Hold(data, last);
+    if (chunk != last)
+        entries_.push_back({chunk, from});
     bytes_ += length;
     spool_.SpillIfOver();
 }
 
 qint64 TSocketOutputQueue::SendTo(int fd)
 {
-    return disk_.empty() ? SendFromMemory(fd) : SendFromDisk(fd);
+    if (entries_.empty())
+        return 0;
+    return OnDisk(entries_.front().chunk) ? SendFromDisk(fd) : SendFromMemory(fd);
 }
 
 qint64 TSocketOutputQueue::SendFromDisk(int fd)
 {
-    TExtent& extent = disk_.front();
+    const TEntry& front = entries_.front();
+    const TSpoolFile& file = front.chunk->File();
+    const qint64 start = front.chunk->Offset() + front.from;
+    qint64 length = front.chunk->Size() - front.from;
+    for (size_t i = 1; i < entries_.size() && i < kMaxSendChunks; ++i) {
+        const TSpoolChunk* next = entries_[i].chunk;
+        if (!OnDisk(next) || &next->File() != &file || next->Offset() != start + length)
+            break;
+        length += next->Size();
+    }
     // Straight from the file's cached pages to the socket, as much as it
-    // takes. A reset peer is EPIPE here: SIGPIPE is ignored (TServerSocket).
-    off_t offset = extent.offset;
-    const ssize_t sent = ::sendfile(fd, extent.file->file->Descriptor(), &offset, static_cast<size_t>(extent.length));
+    // takes. A reset peer is EPIPE here: SIGPIPE is ignored by the program.
+    off_t offset = start;
+    const ssize_t sent = ::sendfile(fd, file.Descriptor(), &offset, static_cast<size_t>(length));
     if (sent <= 0) {
         if (sent == 0)
             errno = EIO; // the file is shorter than what was written to it
         return -1;
     }
-    TSpool::TFile* file = extent.file;
-    extent.offset += sent;
-    extent.length -= sent;
-    bytes_ -= sent;
-    if (extent.length == 0)
-        disk_.pop_front();
-    spool_.Sent(file, sent);
+    Consume(sent);
     return sent;
 }
 
 qint64 TSocketOutputQueue::SendFromMemory(int fd)
 {
-    iovec buffers[kMaxSendBuffers];
+    iovec buffers[kMaxSendChunks];
     int count = 0;
-    for (auto it = memory_.begin(); it != memory_.end() && count < kMaxSendBuffers; ++it, ++count) {
-        buffers[count].iov_base = const_cast<char*>(it->chunk->data.constData() + it->from);
-        buffers[count].iov_len = static_cast<size_t>(it->chunk->data.size() - it->from);
+    for (auto it = entries_.begin(); it != entries_.end() && count < kMaxSendChunks && !OnDisk(it->chunk);
+         ++it, ++count) {
+        buffers[count].iov_base = const_cast<char*>(it->chunk->Bytes().constData() + it->from);
+        buffers[count].iov_len = static_cast<size_t>(it->chunk->Size() - it->from);
     }
     msghdr message = {};
     message.msg_iov = buffers;
@@ -82,46 +93,31 @@ qint64 TSocketOutputQueue::SendFromMemory(int fd)
     const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent <= 0)
         return sent;
-    bytes_ -= sent;
-    qsizetype left = sent;
-    while (left > 0) {
-        TEntry& front = memory_.front();
-        const qsizetype rest = front.chunk->data.size() - front.from;
-        if (left < rest) {
-            front.from += left;
-            break;
-        }
-        left -= rest;
-        spool_.Let(front.chunk, front.slot);
-        memory_.pop_front();
-    }
+    Consume(sent);
     return sent;
 }
 
-void TSocketOutputQueue::FrontToDisk(const TSpool::TChunk& chunk, TSpool::TFile* file, qint64 offset)
+void TSocketOutputQueue::Consume(qint64 sent)
 {
-    const TEntry front = memory_.front();
-    Q_ASSERT(front.chunk == &chunk);
-    const qint64 start = offset + front.from;
-    const qint64 length = chunk.data.size() - front.from;
-    if (!disk_.empty() && disk_.back().file == file && disk_.back().offset + disk_.back().length == start)
-        disk_.back().length += length;
-    else
-        disk_.push_back({file, start, length});
-    memory_.pop_front();
-    file->needed += length;
+    bytes_ -= sent;
+    while (sent > 0) {
+        TEntry& front = entries_.front();
+        const qint64 rest = front.chunk->Size() - front.from;
+        if (sent < rest) {
+            front.from += sent;
+            return;
+        }
+        sent -= rest;
+        spool_.Release(front.chunk);
+        entries_.pop_front();
+    }
 }
 
 void TSocketOutputQueue::Clear()
 {
-    for (const TEntry& entry : memory_)
-        spool_.Let(entry.chunk, entry.slot);
-    memory_.clear();
-    // A file is freed only with the last bytes anyone needs of it, so the
-    // places after one in the same file stay valid.
-    for (const TExtent& extent : disk_)
-        spool_.Sent(extent.file, extent.length);
-    disk_.clear();
+    for (const TEntry& entry : entries_)
+        spool_.Release(entry.chunk);
+    entries_.clear();
     bytes_ = 0;
 }
 

@@ -1,21 +1,19 @@
 #include "platform/sockets/spool/Spool.h"
 
-#include "platform/sockets/SocketOutputQueue.h"
 #include "platform/sockets/spool/SpoolFile.h"
-#include "platform/sockets/spool/SpoolWriter.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/uio.h>
 
 namespace platform {
 
 namespace {
 
-// Memory a chunk and each of its holders cost beside the bytes themselves,
-// so that a flood of tiny chunks meets the memory bound too.
+// Memory a chunk's record and each of its holders' entries cost beside the
+// bytes themselves, so that a flood of tiny chunks meets the memory bound
+// too, in memory and on disk alike.
 constexpr qsizetype kChunkBookkeepingBytes = 128;
 constexpr qsizetype kHolderBookkeepingBytes = 40;
 
@@ -32,10 +30,30 @@ qsizetype WriteGoal(qsizetype bound)
     return bound / 2;
 }
 
+// A chunk one station alone holds grows up to this: large enough that a
+// stream of tiny writes costs few records, small enough that a copy into
+// it stays cheap and a write job is still cut finely.
+qsizetype GrowthCap(qsizetype bound)
+{
+    return std::min<qsizetype>(64 * 1024, bound / 16);
+}
+
+// What holding a chunk's bytes in memory costs: its buffer as allocated.
+qsizetype BytesCost(const TSpoolChunk& chunk)
+{
+    return chunk.Place() == TSpoolChunk::TPlace::Disk ? 0 : chunk.Bytes().capacity();
+}
+
+// What a chunk costs in memory, its holders' entries aside.
+qsizetype Cost(const TSpoolChunk& chunk)
+{
+    return kChunkBookkeepingBytes + BytesCost(chunk);
+}
+
 } // namespace
 
-TSpool::TSpool(const TSpoolLimits& limits, QByteArray directory)
-    : limits_(limits), directory_(std::move(directory))
+TSpool::TSpool(const TSpoolLimits& limits, QByteArray directory, TSpoolWriterSetup writer)
+    : limits_(limits), directory_(std::move(directory)), writerSetup_(std::move(writer))
 {
 }
 
@@ -45,79 +63,68 @@ TSpool::~TSpool()
     writer_.reset();
 }
 
-void TSpool::Settle()
+qint64 TSpool::DiskBytes() const
+{
+    qint64 bytes = 0;
+    for (const std::unique_ptr<TSpoolFileUse>& file : files_)
+        bytes += file->written;
+    return bytes;
+}
+
+void TSpool::AwaitWrite()
 {
     TakeWrite(true);
 }
 
-void TSpool::Register(TSocketOutputQueue* queue)
+TSpoolChunk* TSpool::Hold(const QByteArray& data, TSpoolChunk* last)
 {
-    queue->registryIndex_ = queues_.size();
-    queues_.push_back(queue);
-}
-
-void TSpool::Unregister(TSocketOutputQueue* queue)
-{
-    TSocketOutputQueue* last = queues_.back();
-    queues_[queue->registryIndex_] = last;
-    last->registryIndex_ = queue->registryIndex_;
-    queues_.pop_back();
-}
-
-TSpool::TChunk* TSpool::Hold(const QByteArray& data, TSocketOutputQueue* holder, size_t& slot)
-{
-    if (memory_.empty() || !memory_.back().data.isSharedWith(data)) {
-        memory_.push_back({data, nextSerial_++, {}, 0, {}});
-        memory_.back().place = std::prev(memory_.end());
-        memoryBytes_ += data.size() + kChunkBookkeepingBytes;
+    if (!inMemory_.empty()) {
+        TSpoolChunk& newest = inMemory_.back();
+        if (newest.bytes_.isSharedWith(data) && &newest != last) {
+            ++newest.holders_;
+            memoryBytes_ += kHolderBookkeepingBytes;
+            return &newest;
+        }
+        if (&newest == last && newest.place_ == TSpoolChunk::TPlace::Memory && newest.holders_ == 1 &&
+            newest.size_ + data.size() <= GrowthCap(limits_.memoryBytes)) {
+            memoryBytes_ -= Cost(newest);
+            newest.bytes_.append(data);
+            newest.size_ = newest.bytes_.size();
+            memoryBytes_ += Cost(newest);
+            return &newest;
+        }
     }
-    TChunk& chunk = memory_.back();
-    slot = chunk.holders.size();
-    chunk.holders.push_back(holder);
-    ++chunk.holding;
-    memoryBytes_ += kHolderBookkeepingBytes;
+    TSpoolChunk& chunk = inMemory_.emplace_back(data);
+    chunk.self_ = std::prev(inMemory_.end());
+    chunk.holders_ = 1;
+    memoryBytes_ += Cost(chunk) + kHolderBookkeepingBytes;
     return &chunk;
 }
 
-void TSpool::Let(TChunk* chunk, size_t slot)
+void TSpool::Release(TSpoolChunk* chunk)
 {
-    chunk->holders[slot] = nullptr;
-    if (--chunk->holding == 0)
-        Free(*chunk);
+    memoryBytes_ -= kHolderBookkeepingBytes;
+    DropHolding(*chunk);
 }
 
-void TSpool::Free(TChunk& chunk)
+void TSpool::DropHolding(TSpoolChunk& chunk)
 {
-    memoryBytes_ -= chunk.data.size() + kChunkBookkeepingBytes +
-                    qsizetype(chunk.holders.size()) * kHolderBookkeepingBytes;
-    memory_.erase(chunk.place);
-}
-
-void TSpool::Sent(TFile* file, qint64 bytes)
-{
-    file->needed -= bytes;
-    ReleaseIfUnneeded(file);
-}
-
-void TSpool::ReleaseIfUnneeded(TFile* file)
-{
-    if (file->needed > 0 || (writing_ && writing_->file == file))
+    if (--chunk.holders_ > 0)
         return;
-    diskBytes_ -= file->written;
-    if (file == files_.back().get()) {
-        // The file written last: emptied and written again from its start.
-        file->file->Empty();
-        file->written = 0;
-        return;
+    memoryBytes_ -= Cost(chunk);
+    if (chunk.place_ == TSpoolChunk::TPlace::Disk) {
+        Unplace(chunk);
+        onDisk_.erase(chunk.self_);
+    } else {
+        inMemory_.erase(chunk.self_);
     }
-    std::erase_if(files_, [file](const std::unique_ptr<TFile>& f) { return f.get() == file; });
 }
 
 void TSpool::SpillIfOver()
 {
     TakeWrite(false);
-    while (memoryBytes_ > WriteMark(limits_.memoryBytes) && !memory_.empty()) {
-        if (!writing_ && !StartWrite())
+    while (memoryBytes_ > WriteMark(limits_.memoryBytes)) {
+        if (!Writing() && !StartWrite())
             return;
         if (memoryBytes_ <= limits_.memoryBytes || !TakeWrite(true))
             return;
@@ -126,118 +133,143 @@ void TSpool::SpillIfOver()
 
 bool TSpool::StartWrite()
 {
-    TFile* file = FileFor(memory_.front().data.size());
+    // With no job in flight, every chunk in memory is free to be written.
+    if (inMemory_.empty())
+        return false;
+    TSpoolFileUse* file = FileFor(inMemory_.front().size_);
     if (!file)
         return false;
     if (!writer_)
         writer_ = std::make_unique<TSpoolWriter>(
-            [this] { QMetaObject::invokeMethod(&context_, [this] { TakeWrite(false); }, Qt::QueuedConnection); });
-    TWrite write{file, file->written, {}};
-    TSpoolWriter::TJob job{file->file.get(), file->written, {}};
+            [this] { QMetaObject::invokeMethod(&context_, [this] { TakeWrite(false); }, Qt::QueuedConnection); },
+            writerSetup_);
+    TSpoolWriteJob job{file->file.get(), file->written, {}};
     qsizetype left = memoryBytes_;
-    qint64 bytes = 0;
-    for (const TChunk& chunk : memory_) {
-        const qint64 size = chunk.data.size();
+    qint64 offset = file->written;
+    for (TSpoolChunk& chunk : inMemory_) {
         if (left <= WriteGoal(limits_.memoryBytes) ||
-            (!job.chunks.empty() && file->written + bytes + size > limits_.fileBytes))
+            (!job.chunks.empty() && offset + chunk.size_ > limits_.fileBytes))
             break;
-        job.chunks.push_back(chunk.data);
-        write.chunks.emplace_back(chunk.serial, size);
-        bytes += size;
-        left -= size + kChunkBookkeepingBytes + qsizetype(chunk.holders.size()) * kHolderBookkeepingBytes;
+        left -= BytesCost(chunk);
+        PlaceIn(chunk, file, offset);
+        ++chunk.holders_;
+        job.chunks.push_back(&chunk);
+        offset += chunk.size_;
     }
     // Counted as written from now on; what fails is taken off again.
-    file->written += bytes;
-    diskBytes_ += bytes;
-    writing_ = std::move(write);
+    file->written = offset;
     writer_->Start(std::move(job));
     return true;
 }
 
 bool TSpool::TakeWrite(bool wait)
 {
-    if (!writing_)
+    if (!Writing())
         return false;
-    const std::optional<TSpoolWriter::TJob> job = writer_->Take(wait);
+    const std::optional<TSpoolWriteJob> job = writer_->Take(wait);
     if (!job)
         return false;
-    const TWrite write = std::move(*writing_);
-    writing_.reset();
     // Of a write that failed, what did reach the file stays counted until
-    // the file goes; the rest is taken off.
-    const qint64 asked = write.file->written - write.offset;
-    write.file->written = write.offset + job->written;
-    diskBytes_ -= asked - job->written;
-    // The chunks still waiting are the oldest in memory, in the job's
-    // order; those sent meanwhile are gone from both.
-    qint64 offset = write.offset;
-    for (const auto& [serial, size] : write.chunks) {
-        if (offset + size > write.file->written)
-            break;
-        if (!memory_.empty() && memory_.front().serial == serial)
-            MoveToDisk(memory_.front(), write.file, offset);
-        offset += size;
+    // the file goes; the rest is taken off, and its chunks are in memory
+    // again, where they were in the order.
+    const qint64 end = job->offset + job->written;
+    TSpoolFileUse* const file = job->chunks.front()->file_;
+    const qint64 asked = file->written - job->offset;
+    file->written = end;
+    for (TSpoolChunk* chunk : job->chunks) {
+        if (chunk->offset_ + chunk->size_ <= end)
+            ToDisk(*chunk);
+        else
+            Unplace(*chunk);
+        DropHolding(*chunk);
     }
-    ReleaseIfUnneeded(write.file);
     return job->written == asked;
 }
 
-TSpool::TFile* TSpool::FileFor(qint64 bytes)
+TSpoolFileUse* TSpool::FileFor(qint64 bytes)
 {
     if (directory_.isEmpty())
         return nullptr;
     if (!files_.empty()) {
-        TFile* last = files_.back().get();
+        TSpoolFileUse* last = files_.back().get();
         if (last->written == 0 || last->written + bytes <= limits_.fileBytes)
             return last;
-        if (last->needed == 0) {
-            // Full of what a failed write left, and nothing else.
-            diskBytes_ -= last->written;
-            last->file->Empty();
-            last->written = 0;
-            return last;
-        }
     }
     std::unique_ptr<TSpoolFile> file = TSpoolFile::Create(directory_);
     if (!file) {
-        if (files_.empty()) {
-            // Nowhere to spool at all: said once, and memory is all there is.
+        // Said once until a file can be made again; the next spill tries
+        // again, and meanwhile memory is all there is.
+        if (!fileFailureSaid_) {
             const int error = errno;
             std::fprintf(stderr,
                          "Cannot keep a spool in %s: %s. What stations wait for stays in memory, "
                          "and the station furthest behind is dropped once that passes %lld MiB.\n",
                          directory_.constData(), std::strerror(error),
                          static_cast<long long>(limits_.memoryBytes >> 20));
-            directory_.clear();
+            fileFailureSaid_ = true;
         }
         return nullptr;
     }
-    files_.push_back(std::make_unique<TFile>());
+    fileFailureSaid_ = false;
+    files_.push_back(std::make_unique<TSpoolFileUse>());
     files_.back()->file = std::move(file);
     return files_.back().get();
 }
 
-void TSpool::MoveToDisk(TChunk& chunk, TFile* file, qint64 offset)
+void TSpool::PlaceIn(TSpoolChunk& chunk, TSpoolFileUse* file, qint64 offset)
 {
-    for (TSocketOutputQueue* holder : chunk.holders)
-        if (holder)
-            holder->FrontToDisk(chunk, file, offset);
-    Free(chunk);
+    chunk.place_ = TSpoolChunk::TPlace::Writing;
+    chunk.file_ = file;
+    chunk.offset_ = offset;
+    ++file->chunks;
 }
 
-bool TSpool::DropDue()
+void TSpool::Unplace(TSpoolChunk& chunk)
+{
+    TSpoolFileUse* const file = chunk.file_;
+    chunk.place_ = TSpoolChunk::TPlace::Memory;
+    chunk.file_ = nullptr;
+    --file->chunks;
+    ReleaseIfUnused(file);
+}
+
+void TSpool::ToDisk(TSpoolChunk& chunk)
+{
+    memoryBytes_ -= Cost(chunk);
+    chunk.place_ = TSpoolChunk::TPlace::Disk;
+    chunk.bytes_ = QByteArray();
+    memoryBytes_ += Cost(chunk);
+    onDisk_.splice(onDisk_.end(), inMemory_, chunk.self_);
+}
+
+void TSpool::ReleaseIfUnused(TSpoolFileUse* file)
+{
+    // The one check that keeps a file: a chunk being written is placed in
+    // it from the job's start, so a file is never emptied under a write.
+    if (file->chunks > 0)
+        return;
+    if (file == files_.back().get()) {
+        // The file written last: emptied and written again from its start.
+        file->file->Empty();
+        file->written = 0;
+        return;
+    }
+    std::erase_if(files_, [file](const std::unique_ptr<TSpoolFileUse>& f) { return f.get() == file; });
+}
+
+bool TSpool::MustDropStation()
 {
     SpillIfOver();
-    return diskBytes_ > limits_.diskBytes || memoryBytes_ > limits_.memoryBytes;
+    return DiskBytes() > limits_.diskBytes || memoryBytes_ > limits_.memoryBytes;
 }
 
-TSocketOutputQueue* TSpool::FurthestBehind() const
+TDropCause TSpool::DropCause() const
 {
-    TSocketOutputQueue* furthest = nullptr;
-    for (TSocketOutputQueue* queue : queues_)
-        if (queue->Size() > 0 && (!furthest || queue->Size() > furthest->Size()))
-            furthest = queue;
-    return furthest;
+    // Memory over its bound with chunks still in it: they could not be
+    // written. Without any, it is the records of what is on disk.
+    if (DiskBytes() <= limits_.diskBytes && !inMemory_.empty())
+        return TDropCause::WriteFailed;
+    return TDropCause::SpoolFull;
 }
 
 } // namespace platform

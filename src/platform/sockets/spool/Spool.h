@@ -1,119 +1,112 @@
 #pragma once
 // The bytes stations wait for, shared by all of them. A chunk that several
-// stations must still be sent is held once: in memory while what waits
-// there stays within a bound for all stations together, then, oldest first,
-// written once to a spool file on disk, each station sending from its own
-// place in it. The writing is done beside the relay, on threads of its
-// own (SpoolWriter.h); the relay waits for it only when memory would pass
-// its bound. A file's space is given back once no station needs any of
-// it. The spool's own bound is the last resort: past it, or when its
-// memory cannot be written out (disk full, a file size limit), the station
-// furthest behind must go, and with it its share.
+// stations must still be sent is held once (SpoolChunk.h): in memory while
+// what waits there stays within a bound for all stations together, then,
+// oldest first, written once to a spool file on disk, each station sending
+// from the chunk's place in it. The writing is done beside the relay, on
+// threads of its own (SpoolWriter.h); the relay waits for it only when
+// memory would pass its bound. A file's space is given back once no chunk
+// in it is held any more.
 //
-// The station queues (SocketOutputQueue.h) hold places in the spool; the
-// spool moves them to disk and tells which station is furthest behind.
+// The memory bound counts every chunk's record and every holder's entry as
+// well as the bytes in memory, wherever the bytes are: a chunk spooled
+// still costs its record. The spool's own bound is the last resort: past
+// it, or past the memory bound when memory cannot be written out (disk
+// full, a file size limit, no file), the station furthest behind must go,
+// and with it its share.
+//
+// Station queues (SocketOutputQueue.h) Hold a chunk for each piece they
+// wait for and Release it once sent; the spool knows nothing of them.
+
+#include "platform/sockets/spool/SpoolChunk.h"
+#include "platform/sockets/spool/SpoolWriter.h"
 
 #include <QByteArray>
 #include <QObject>
 
 #include <list>
 #include <memory>
-#include <optional>
 #include <vector>
 
 namespace platform {
 
-class TSocketOutputQueue;
-class TSpoolFile;
-class TSpoolWriter;
-
 struct TSpoolLimits {
-    qsizetype memoryBytes; // waiting chunks in memory, all stations together, bookkeeping included
+    qsizetype memoryBytes; // bytes in memory and every record, all stations together
     qint64 diskBytes;      // spool file bytes past which the station furthest behind is dropped
     qint64 fileBytes;      // bytes written to one spool file before the next is begun
+};
+
+enum class TDropCause {
+    SpoolFull,   // the files, or the records of what is on disk, have passed their bound
+    WriteFailed, // memory is over its bound and could not be written out
 };
 
 class TSpool {
 public:
     // Spool files go to `directory`, made when the first is needed; with
-    // none there (or an empty name) waiting bytes stay in memory and its
-    // bound is the only one.
-    TSpool(const TSpoolLimits& limits, QByteArray directory);
+    // an empty name waiting bytes stay in memory and its bound is the only
+    // one.
+    TSpool(const TSpoolLimits& limits, QByteArray directory, TSpoolWriterSetup writer = {});
     ~TSpool();
     TSpool(const TSpool&) = delete;
     TSpool& operator=(const TSpool&) = delete;
 
-    // What waits in memory, each chunk's and each holder's bookkeeping
-    // included; chunks being written count until they are on disk.
+    // What waits, in memory, bookkeeping included.
     qsizetype MemoryBytes() const { return memoryBytes_; }
     // Bytes of the spool files in use, those being written included.
-    qint64 DiskBytes() const { return diskBytes_; }
-    // Waits for the write in progress, if any, and takes its result.
-    void Settle();
+    qint64 DiskBytes() const;
+    // A write job is in flight.
+    bool Writing() const { return writer_ && writer_->Busy(); }
+    // Waits for the write in flight, if any, and takes its result.
+    void AwaitWrite();
 
-    // Whether a station must go: the files have passed their bound, or
-    // memory has passed its own and could not be written out. Answered by
-    // dropping FurthestBehind(), whose Clear gives its share back.
-    bool DropDue();
-    // The queue with the most bytes waiting; null when none waits.
-    TSocketOutputQueue* FurthestBehind() const;
-
-private:
-    friend class TSocketOutputQueue;
-
-    struct TChunk {
-        QByteArray data;
-        quint64 serial;                            // order of arrival
-        std::vector<TSocketOutputQueue*> holders; // by slot; null once that holder is done with it
-        size_t holding = 0;                        // holders not yet done
-        std::list<TChunk>::iterator place;         // its own place in memory_
-    };
-    struct TFile {
-        std::unique_ptr<TSpoolFile> file;
-        qint64 written = 0; // bytes written: the next write's offset
-        qint64 needed = 0;  // bytes stations still send from it, once per station
-    };
-
-    void Register(TSocketOutputQueue* queue);
-    void Unregister(TSocketOutputQueue* queue);
-    // The chunk of `data` for one more holder: the newest chunk when it is
-    // the same bytes (a chunk relayed to many stations), else a new one.
-    TChunk* Hold(const QByteArray& data, TSocketOutputQueue* holder, size_t& slot);
-    // The holder in `slot` is done with the chunk.
-    void Let(TChunk* chunk, size_t slot);
-    // Stations sent (or dropped) `bytes` of what they needed from `file`.
-    void Sent(TFile* file, qint64 bytes);
+    // The chunk of `data` for a holder whose newest chunk is `last` (null
+    // if none): that one grown by the bytes when it is the newest in memory
+    // and the holder's alone (then there is no new holding), else the
+    // newest chunk when it is the same bytes (a chunk relayed to many
+    // stations), else a new one.
+    TSpoolChunk* Hold(const QByteArray& data, TSpoolChunk* last);
+    // A holder is done with `chunk`.
+    void Release(TSpoolChunk* chunk);
     // Begins writing the oldest chunks out once memory nears its bound, and
     // waits for the writing while memory is over it.
     void SpillIfOver();
-    // Hands the oldest chunks to the writer; false when there is no file.
+
+    // Whether a station must go, and why: the files have passed their
+    // bound, or memory has passed its own and could not be written out.
+    // Answered by dropping the station furthest behind, whose chunks
+    // let go give its share back.
+    bool MustDropStation();
+    TDropCause DropCause() const;
+
+private:
+    // Hands the oldest chunks to the writer; false when there are none in
+    // memory or no file can be had.
     bool StartWrite();
     // Takes the writer's result, waiting for it if `wait`: chunks written
-    // move to disk. False when no job was taken or it failed.
+    // are on disk, the rest back in memory. False when no job was taken or
+    // it failed.
     bool TakeWrite(bool wait);
-    TFile* FileFor(qint64 bytes);
-    void MoveToDisk(TChunk& chunk, TFile* file, qint64 offset);
-    void Free(TChunk& chunk);
-    // Gives a file's space back once nobody needs it and it is not being written.
-    void ReleaseIfUnneeded(TFile* file);
+    // The file the next `bytes` go to: the last one while it has room.
+    TSpoolFileUse* FileFor(qint64 bytes);
+    // One holder fewer; the chunk goes with the last.
+    void DropHolding(TSpoolChunk& chunk);
+    void PlaceIn(TSpoolChunk& chunk, TSpoolFileUse* file, qint64 offset);
+    void Unplace(TSpoolChunk& chunk);
+    void ToDisk(TSpoolChunk& chunk);
+    // Gives a file's space back once no chunk is placed in it.
+    void ReleaseIfUnused(TSpoolFileUse* file);
 
     TSpoolLimits limits_;
-    QByteArray directory_;                      // where files are made; empty: memory only
-    std::list<TChunk> memory_;                  // chunks in memory, oldest first
-    std::vector<std::unique_ptr<TFile>> files_; // files in use, oldest first; the last is written
+    QByteArray directory_;                    // where files are made; empty: memory only
+    std::list<TSpoolChunk> inMemory_;         // chunks in memory or being written, oldest first
+    std::list<TSpoolChunk> onDisk_;           // chunks on disk, in no order
+    std::vector<std::unique_ptr<TSpoolFileUse>> files_; // oldest first; the last is written
     qsizetype memoryBytes_ = 0;
-    qint64 diskBytes_ = 0;
-    std::vector<TSocketOutputQueue*> queues_;   // every queue, for FurthestBehind
-    quint64 nextSerial_ = 0;
-
-    struct TWrite {
-        TFile* file;
-        qint64 offset;
-        std::vector<std::pair<quint64, qint64>> chunks; // serial, size
-    };
-    std::optional<TWrite> writing_;         // the job the writer has, as the spool sees it
-    QObject context_;                       // where the writer's news is taken, on this thread
-    std::unique_ptr<TSpoolWriter> writer_;  // last: ends, finishing its job, before the rest goes
+    bool fileFailureSaid_ = false;            // the last failure to make a file was reported
+    TSpoolWriterSetup writerSetup_;
+    QObject context_;                         // where the writer's news is taken, on this thread
+    std::unique_ptr<TSpoolWriter> writer_;    // last: ends, finishing its job, before the rest goes
 };
 
 } // namespace platform

@@ -26,8 +26,10 @@ int TSpoolWriter::DefaultThreads()
     return std::clamp(count - 1, 1, 4);
 }
 
-TSpoolWriter::TSpoolWriter(std::function<void()> finished, int threads) : finished_(std::move(finished))
+TSpoolWriter::TSpoolWriter(std::function<void()> finished, TSpoolWriterSetup setup)
+    : finished_(std::move(finished)), beforeEachRun_(std::move(setup.beforeEachRun))
 {
+    const int threads = setup.threads > 0 ? setup.threads : DefaultThreads();
     for (int i = 0; i < threads; ++i)
         threads_.emplace_back([this] { Run(); });
 }
@@ -43,18 +45,18 @@ TSpoolWriter::~TSpoolWriter()
         thread.join();
 }
 
-std::vector<TSpoolWriter::TShare> TSpoolWriter::SharesOf(const TJob& job, size_t threads)
+std::vector<TSpoolWriter::TShare> TSpoolWriter::SharesOf(const TSpoolWriteJob& job, size_t threads)
 {
     qint64 total = 0;
-    for (const QByteArray& chunk : job.chunks)
-        total += chunk.size();
+    for (const TSpoolChunk* chunk : job.chunks)
+        total += chunk->Size();
     const qint64 count = std::clamp<qint64>(total / kShareBytes, 1, qint64(threads));
     std::vector<TShare> shares;
     qint64 offset = job.offset;
     size_t first = 0;
     qint64 bytes = 0;
     for (size_t i = 0; i < job.chunks.size(); ++i) {
-        bytes += job.chunks[i].size();
+        bytes += job.chunks[i]->Size();
         // Cut where the shares so far hold their part of the whole.
         const qint64 sofar = offset - job.offset + bytes;
         if (i + 1 == job.chunks.size() || sofar * count >= total * qint64(shares.size() + 1)) {
@@ -67,7 +69,7 @@ std::vector<TSpoolWriter::TShare> TSpoolWriter::SharesOf(const TJob& job, size_t
     return shares;
 }
 
-void TSpoolWriter::Start(TJob job)
+void TSpoolWriter::Start(TSpoolWriteJob job)
 {
     std::vector<TShare> shares = SharesOf(job, threads_.size());
     {
@@ -82,7 +84,7 @@ void TSpoolWriter::Start(TJob job)
     changed_.notify_all();
 }
 
-std::optional<TSpoolWriter::TJob> TSpoolWriter::Take(bool wait)
+std::optional<TSpoolWriteJob> TSpoolWriter::Take(bool wait)
 {
     if (!busy_)
         return std::nullopt;
@@ -92,7 +94,7 @@ std::optional<TSpoolWriter::TJob> TSpoolWriter::Take(bool wait)
     if (!done_)
         return std::nullopt;
     busy_ = false;
-    std::optional<TJob> job = std::move(job_);
+    std::optional<TSpoolWriteJob> job = std::move(job_);
     job_.reset();
     return job;
 }
@@ -108,6 +110,8 @@ void TSpoolWriter::Run()
             return;
         TShare& share = shares_[nextShare_++];
         lock.unlock();
+        if (beforeEachRun_)
+            beforeEachRun_();
         Write(share);
         lock.lock();
         if (--sharesLeft_ > 0)
@@ -127,8 +131,8 @@ void TSpoolWriter::Write(TShare& share)
     std::vector<iovec> buffers;
     buffers.reserve(share.end - share.first);
     for (size_t i = share.first; i < share.end; ++i) {
-        const QByteArray& chunk = job_->chunks[i];
-        buffers.push_back({const_cast<char*>(chunk.constData()), static_cast<size_t>(chunk.size())});
+        const QByteArray& bytes = job_->chunks[i]->Bytes();
+        buffers.push_back({const_cast<char*>(bytes.constData()), static_cast<size_t>(bytes.size())});
     }
     share.written = job_->file->WriteAt(buffers.data(), static_cast<int>(buffers.size()), share.offset);
 }

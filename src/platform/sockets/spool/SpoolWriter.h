@@ -10,6 +10,8 @@
 // spool learns of the end of a job through `finished`, called on a
 // writer's thread, and takes its result with Take.
 
+#include "platform/sockets/spool/SpoolChunk.h"
+
 #include <QByteArray>
 
 #include <condition_variable>
@@ -23,31 +25,40 @@ namespace platform {
 
 class TSpoolFile;
 
+// The oldest chunks in memory, written one after another into one file.
+// The job holds its chunks, so they and their file stay until it is taken.
+struct TSpoolWriteJob {
+    TSpoolFile* file;
+    qint64 offset;                     // where the first chunk goes
+    std::vector<TSpoolChunk*> chunks;
+    qint64 written = 0;                // result: bytes written from `offset` without a gap
+};
+
+struct TSpoolWriterSetup {
+    int threads = 0; // 0: DefaultThreads()
+    // Runs on a writer's thread before each run of a job is written: where
+    // a test holds a job in flight for as long as it likes.
+    std::function<void()> beforeEachRun;
+};
+
 class TSpoolWriter {
 public:
-    struct TJob {
-        TSpoolFile* file;               // stays open until the job is taken
-        qint64 offset;                  // where the first chunk goes
-        std::vector<QByteArray> chunks; // written one after another
-        qint64 written = 0;             // result: bytes written from `offset` without a gap
-    };
-
     // One core of those the process may use stays with the relay's thread;
     // more than a few writers gain nothing, as their copies then wait for
     // memory.
     static int DefaultThreads();
 
-    explicit TSpoolWriter(std::function<void()> finished, int threads = DefaultThreads());
+    TSpoolWriter(std::function<void()> finished, TSpoolWriterSetup setup = {});
     ~TSpoolWriter(); // finishes the job in hand first
     TSpoolWriter(const TSpoolWriter&) = delete;
     TSpoolWriter& operator=(const TSpoolWriter&) = delete;
 
     // A job was started and not taken back yet.
     bool Busy() const { return busy_; }
-    void Start(TJob job);
+    void Start(TSpoolWriteJob job);
     // The job started last, once written: at once if it is done, or
     // after waiting for it if `wait`; nothing when it is not done yet.
-    std::optional<TJob> Take(bool wait);
+    std::optional<TSpoolWriteJob> Take(bool wait);
 
 private:
     // A run of the job's chunks that one thread writes.
@@ -60,17 +71,18 @@ private:
     };
 
     // The job in runs of about equal bytes, at most one a thread.
-    static std::vector<TShare> SharesOf(const TJob& job, size_t threads);
+    static std::vector<TShare> SharesOf(const TSpoolWriteJob& job, size_t threads);
     void Run();
     void Write(TShare& share);
     qint64 WrittenWithoutGap() const;
 
     std::function<void()> finished_;
+    std::function<void()> beforeEachRun_;
     bool busy_ = false; // the relay's thread's own view: started, not taken
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::optional<TJob> job_; // guarded by mutex_ from here on
+    std::optional<TSpoolWriteJob> job_; // guarded by mutex_ from here on
     std::vector<TShare> shares_;
     size_t nextShare_ = 0;  // the first no thread has taken yet
     size_t sharesLeft_ = 0; // not written yet
