@@ -6,6 +6,7 @@
 #include "platform/sockets/SocketOutputQueue.h"
 #include "platform/sockets/spool/Spool.h"
 
+#include "SpoolStation.h"
 #include "TestBytes.h"
 
 #include <QDir>
@@ -26,50 +27,6 @@ namespace {
 
 // 64 KiB in memory, files of 256 KiB, 1 MiB on disk at most.
 constexpr TSpoolLimits kLimits{64 << 10, 1 << 20, 256 << 10};
-
-// A station: its queue, and a socket pair whose far end the test reads.
-class Station {
-public:
-    explicit Station(TSpool& spool) : queue(spool)
-    {
-        int ends[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0)
-            qFatal("socketpair: %s", std::strerror(errno));
-        near_ = ends[0];
-        far_ = ends[1];
-    }
-    ~Station()
-    {
-        ::close(near_);
-        ::close(far_);
-    }
-
-    // Sends from the queue and reads the far end until the queue is empty
-    // and everything sent has arrived, or `limit` bytes have arrived.
-    QByteArray Drain(qint64 limit = -1)
-    {
-        QByteArray got;
-        const auto full = [&] { return limit >= 0 && got.size() >= limit; };
-        while (!full()) {
-            if (queue.SendTo(near_) < 0 && errno != EAGAIN && !queue.IsEmpty())
-                qFatal("send: %s", std::strerror(errno));
-            char buffer[64 * 1024];
-            const qint64 room = limit < 0 ? qint64(sizeof buffer) : qMin<qint64>(sizeof buffer, limit - got.size());
-            const ssize_t n = ::recv(far_, buffer, size_t(room), 0);
-            if (n > 0)
-                got.append(buffer, n);
-            else if (queue.IsEmpty())
-                break;
-        }
-        return got;
-    }
-
-    TSocketOutputQueue queue;
-
-private:
-    int near_ = -1;
-    int far_ = -1;
-};
 
 // `bytes` cut into chunks of `piece`, each a buffer of its own as reads make them.
 QList<QByteArray> Chunks(qsizetype bytes, qsizetype piece, quint32 seed)

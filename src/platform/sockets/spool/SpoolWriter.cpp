@@ -27,7 +27,9 @@ int TSpoolWriter::DefaultThreads()
 }
 
 TSpoolWriter::TSpoolWriter(std::function<void()> finished, TSpoolWriterSetup setup)
-    : finished_(std::move(finished)), beforeEachRun_(std::move(setup.beforeEachRun))
+    : finished_(std::move(finished)),
+      beforeEachRun_(std::move(setup.beforeEachRun)),
+      beforeWait_(std::move(setup.beforeWait))
 {
     const int threads = setup.threads > 0 ? setup.threads : DefaultThreads();
     for (int i = 0; i < threads; ++i)
@@ -88,6 +90,8 @@ std::optional<TSpoolWriteJob> TSpoolWriter::Take(bool wait)
 {
     if (!busy_)
         return std::nullopt;
+    if (wait && beforeWait_)
+        beforeWait_();
     std::unique_lock lock(mutex_);
     if (wait)
         changed_.wait(lock, [this] { return done_; });

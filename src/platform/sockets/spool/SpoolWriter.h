@@ -36,9 +36,11 @@ struct TSpoolWriteJob {
 
 struct TSpoolWriterSetup {
     int threads = 0; // 0: DefaultThreads()
-    // Runs on a writer's thread before each run of a job is written: where
-    // a test holds a job in flight for as long as it likes.
+    // Run on a writer's thread before each run of a job is written, and on
+    // the relay's thread before it waits for a job: where a test decides
+    // when each job ends.
     std::function<void()> beforeEachRun;
+    std::function<void()> beforeWait;
 };
 
 class TSpoolWriter {
@@ -78,6 +80,7 @@ private:
 
     std::function<void()> finished_;
     std::function<void()> beforeEachRun_;
+    std::function<void()> beforeWait_;
     bool busy_ = false; // the relay's thread's own view: started, not taken
 
     std::mutex mutex_;
