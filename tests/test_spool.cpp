@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <malloc.h>
 #include <memory>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -188,6 +189,66 @@ private slots:
         QVERIFY(spool.MemoryBytes() <= kLimits.memoryBytes);
         QVERIFY(!spool.MustDropStation());
         QCOMPARE(station.Drain(), Joined(chunks));
+    }
+
+    // Tiny chunks that two stations send each other and never read, none
+    // adjacent to the last for either: every record counts against the
+    // memory bound, so the heap grows no further than it before a station
+    // is dropped.
+    void tinyChunksToStationsThatNeverReadStayInTheBound()
+    {
+        constexpr TSpoolLimits limits{4 << 20, 256 << 20, 32 << 20};
+        TSpool spool(limits, Directory());
+        std::unique_ptr<Station> stations[2] = {std::make_unique<Station>(spool), std::make_unique<Station>(spool)};
+        const size_t heapBefore = mallinfo2().uordblks;
+        const QByteArray source = RandomBytes(4096, 5);
+        int drops = 0;
+        for (int i = 0; i < 400'000; ++i) {
+            stations[i % 2]->queue.Append(source.mid(i % 4000, 1 + i % 7));
+            while (spool.MustDropStation()) {
+                std::unique_ptr<Station>& furthest =
+                    stations[stations[0]->queue.Size() < stations[1]->queue.Size() ? 1 : 0];
+                furthest = std::make_unique<Station>(spool);
+                ++drops;
+            }
+            if (i % 1000 == 0) {
+                const size_t heap = mallinfo2().uordblks;
+                QVERIFY2(heap <= heapBefore + limits.memoryBytes + (1 << 20),
+                         qPrintable(QString("%1 KiB more after %2 chunks").arg((heap - heapBefore) >> 10).arg(i)));
+            }
+        }
+        QVERIFY(drops > 0);
+    }
+
+    // A spool file that cannot be made for a while (no descriptor left)
+    // fails that spill alone: once files can be made again, a station that
+    // falls behind is spooled whole.
+    void aFileThatCannotBeMadeFailsOnlyThatSpill()
+    {
+        TSpool spool(kLimits, Directory());
+        Station first(spool), second(spool);
+        rlimit before{};
+        ::getrlimit(RLIMIT_NOFILE, &before);
+        {
+            // The lowest free descriptor as the limit: no open succeeds.
+            const int lowestFree = ::dup(0);
+            ::close(lowestFree);
+            const rlimit none{rlim_t(lowestFree), before.rlim_max};
+            QVERIFY(::setrlimit(RLIMIT_NOFILE, &none) == 0);
+            const auto restore = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &before); });
+            for (const QByteArray& chunk : Chunks(kLimits.memoryBytes * 2, 4000, 6))
+                first.queue.Append(chunk);
+            QVERIFY(spool.MustDropStation());
+            QCOMPARE(spool.DropCause(), TDropCause::WriteFailed);
+            QCOMPARE(spool.DiskBytes(), qint64(0));
+            first.queue.Clear();
+        }
+        const QList<QByteArray> chunks = Chunks(kLimits.diskBytes / 2, 4000, 7);
+        for (const QByteArray& chunk : chunks)
+            second.queue.Append(chunk);
+        QVERIFY(!spool.MustDropStation());
+        QVERIFY(spool.DiskBytes() > 0);
+        QCOMPARE(second.Drain(), Joined(chunks));
     }
 
 private:

@@ -18,7 +18,7 @@ public:
     // name (O_TMPFILE), or unlinked at once where the file system refuses
     // that. Null with errno set when no file can be made there.
     static std::unique_ptr<TSpoolFile> Create(const QByteArray& directory);
-    ~TSpoolFile();
+    virtual ~TSpoolFile();
     TSpoolFile(const TSpoolFile&) = delete;
     TSpoolFile& operator=(const TSpoolFile&) = delete;
 
@@ -27,13 +27,16 @@ public:
     // Writes `count` buffers at `offset`, retrying short writes; returns the
     // bytes written, fewer than asked with errno set when a write failed
     // (disk full, a file size limit, an I/O error).
-    qint64 WriteAt(const iovec* buffers, int count, qint64 offset);
+    virtual qint64 WriteAt(const iovec* buffers, int count, qint64 offset);
 
     // Gives the file's blocks back, so it can be written again from 0.
     void Empty();
 
-private:
+protected:
+    // Takes `fd` over (a test's own kind of file, failing where it likes).
     explicit TSpoolFile(int fd) : fd_(fd) {}
+
+private:
     int fd_;
 };
 
