@@ -177,8 +177,8 @@ private slots:
         QCOMPARE(spool.DiskBytes(), qint64(0));
     }
 
-    // A flood of tiny chunks meets the memory bound through their bookkeeping
-    // and goes to disk, where a station's places in one file merge.
+    // A flood of tiny chunks to one station grows the chunk it alone holds,
+    // so it costs few records, meets the memory bound and goes to disk.
     void tinyChunksAreBoundedToo()
     {
         TSpool spool(kLimits, Directory());
