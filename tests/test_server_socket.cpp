@@ -129,7 +129,6 @@ double CpuSeconds()
 class TestServerSocket : public QObject {
     Q_OBJECT
 
-    TApplication application;
     std::unique_ptr<QTemporaryDir> spoolDir; // the server's spool files
     std::unique_ptr<TServerSocket> server;
     int port = 0;
@@ -177,11 +176,8 @@ class TestServerSocket : public QObject {
 private slots:
     void initTestCase()
     {
-        application.OnException = [this](const std::exception& e) {
-            exceptions << QString::fromLatin1(e.what());
-            if (onException)
-                onException();
-        };
+        // As the program's entry does: a station that resets is an error, not the end.
+        IgnoreWriteSignals();
     }
 
     void init()
@@ -198,7 +194,12 @@ private slots:
         onException = nullptr;
         port = FreePort();
         spoolDir = std::make_unique<QTemporaryDir>();
-        server = std::make_unique<TServerSocket>(nullptr, kTestSpoolLimits, spoolDir->path().toLocal8Bit());
+        const auto report = [this](const std::exception& e) {
+            exceptions << QString::fromLatin1(e.what());
+            if (onException)
+                onException();
+        };
+        server = std::make_unique<TServerSocket>(nullptr, report, kTestSpoolLimits, spoolDir->path().toLocal8Bit());
         server->OnListen = [this](TServerSocket* sender, TCustomWinSocket* socket) {
             QVERIFY(sender == server.get() && socket == nullptr);
             events << QString("Listen active=%1").arg(sender->Active());
@@ -724,6 +725,7 @@ private slots:
     void sendToVanishedPeerDoesNotRaiseSigpipe()
     {
         std::signal(SIGPIPE, SIG_DFL); // a SIGPIPE would end this process
+        const auto ignoreAgain = qScopeGuard([] { IgnoreWriteSignals(); });
         Start();
         TestClient client("127.0.0.2", port);
         QTRY_COMPARE_WITH_TIMEOUT(Count("Write 127.0.0.2"), 1, kTimeoutMs);

@@ -8,6 +8,7 @@
 
 #include <QtTest>
 
+#include <array>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
@@ -92,12 +93,7 @@ private slots:
 
     void stationResetInTheMiddleOfARelay()
     {
-        QVERIFY(program->Start());
-        QVERIFY(program->WaitListening());
-        auto a = program->Accepted("127.0.0.2");
-        auto b = program->Accepted("127.0.0.3");
-        auto c = program->Accepted("127.0.0.4");
-        auto sender = program->Accepted(kSenderAddress);
+        auto [a, b, c, sender] = StartWithPeers({"127.0.0.2", "127.0.0.3", "127.0.0.4", kSenderAddress});
         QVERIFY(a && b && c && sender);
 
         const QByteArray payload = RandomBytes(8 << 20, 1);
@@ -184,10 +180,7 @@ private slots:
     {
         const QString notADirectory = program->ConfigDir() + "/cache";
         ProgramUnderTest::WriteFile(notADirectory, "a file");
-        QVERIFY(program->Start("offscreen", {}, {"env", "XDG_CACHE_HOME=" + notADirectory}));
-        QVERIFY(program->WaitListening());
-        auto reader = program->Accepted("127.0.0.2");
-        auto sender = program->Accepted(kSenderAddress);
+        auto [reader, sender] = StartWithPeers({"127.0.0.2", kSenderAddress}, {"env", "XDG_CACHE_HOME=" + notADirectory});
         QVERIFY(reader && sender);
         for (const char* address : {"127.0.0.4", "127.0.0.3"}) {
             auto stalled = program->Accepted(address);
@@ -210,10 +203,7 @@ private slots:
     // reads as fast as it can.
     void burstFasterThanAReaderLosesNothing()
     {
-        QVERIFY(program->Start());
-        QVERIFY(program->WaitListening());
-        auto reader = program->Accepted("127.0.0.2");
-        auto sender = program->Accepted(kSenderAddress);
+        auto [reader, sender] = StartWithPeers({"127.0.0.2", kSenderAddress});
         QVERIFY(reader && sender);
         const QByteArray payload = RandomBytes(48 << 20, 6);
         sender->Queue(payload);
@@ -255,11 +245,7 @@ private slots:
 
     void halfClosedAndVanishedPeers()
     {
-        QVERIFY(program->Start());
-        QVERIFY(program->WaitListening());
-        auto reader = program->Accepted("127.0.0.2");
-        auto halfClosed = program->Accepted("127.0.0.3");
-        auto sender = program->Accepted(kSenderAddress);
+        auto [reader, halfClosed, sender] = StartWithPeers({"127.0.0.2", "127.0.0.3", kSenderAddress});
         QVERIFY(reader && halfClosed && sender);
 
         // A workstation that says it will send no more is let go in order.
@@ -385,13 +371,7 @@ private slots:
         QCOMPARE(::pipe2(errorPipe, O_CLOEXEC), 0);
         const int writeEnd = errorPipe[1];
         program->process.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDERR_FILENO); });
-        const bool started = program->Start();
-        ::close(writeEnd);
-        QVERIFY(started);
-        QVERIFY(program->WaitListening());
-        auto first = program->Accepted("127.0.0.2");
-        auto second = program->Accepted("127.0.0.3");
-        auto sender = program->Accepted(kSenderAddress);
+        auto [first, second, sender] = StartWithPeers({"127.0.0.2", "127.0.0.3", kSenderAddress}, {}, [&] { ::close(writeEnd); });
         QVERIFY(first && second && sender);
 
         // The first reset's report reaches the reader; the second's finds none.
@@ -410,10 +390,7 @@ private slots:
     void sigtermWhileRelayingSavesTheListAndExits()
     {
         program->WriteClientNames("127.0.0.3\n127.0.0.2");
-        QVERIFY(program->Start());
-        QVERIFY(program->WaitListening());
-        auto a = program->Accepted("127.0.0.2");
-        auto sender = program->Accepted(kSenderAddress);
+        auto [a, sender] = StartWithPeers({"127.0.0.2", kSenderAddress});
         QVERIFY(a && sender);
         const QByteArray payload = RandomBytes(16 << 20, 5);
         sender->Queue(payload);
@@ -431,17 +408,29 @@ private:
     // The program started, with a reader (.2), a station that does not
     // read until the test says so (.4) and a sender; null where one was
     // not accepted.
-    struct ReaderStalledSender {
-        std::unique_ptr<Peer> reader, stalled, sender;
-    };
-    ReaderStalledSender StartWithStalledStation()
+    std::array<std::unique_ptr<Peer>, 3> StartWithStalledStation()
     {
-        if (!program->Start() || !program->WaitListening())
-            return {};
-        ReaderStalledSender peers{program->Accepted("127.0.0.2"), program->Accepted("127.0.0.4"),
-                                  program->Accepted(kSenderAddress)};
-        if (peers.stalled)
-            peers.stalled->reading = false;
+        auto peers = StartWithPeers({"127.0.0.2", "127.0.0.4", kSenderAddress});
+        if (peers[1])
+            peers[1]->reading = false;
+        return peers;
+    }
+
+    // The program started (through `wrapper`, if any; `started` runs once
+    // it has) and listening, with a peer accepted from each address in
+    // turn; null from the first that was not.
+    template <size_t N>
+    std::array<std::unique_ptr<Peer>, N> StartWithPeers(const char* const (&addresses)[N], const QStringList& wrapper = {},
+                                                        const std::function<void()>& started = {})
+    {
+        const bool running = program->Start("offscreen", {}, wrapper);
+        if (started)
+            started();
+        std::array<std::unique_ptr<Peer>, N> peers;
+        if (!running || !program->WaitListening())
+            return peers;
+        for (size_t i = 0; i < N && (i == 0 || peers[i - 1]); ++i)
+            peers[i] = program->Accepted(addresses[i]);
         return peers;
     }
 
