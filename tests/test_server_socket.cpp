@@ -474,6 +474,52 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 0, kTimeoutMs);
     }
 
+    // A station that sends and then resets (a workstation program that
+    // exits with bytes unread): the send that fails on the reset comes
+    // before the event loop has read its last bytes, and they are handed to
+    // the read handler before the error, every one, in order.
+    void lastBytesBeforeAResetAreRead_data()
+    {
+        QTest::addColumn<int>("size");
+        for (int size : {1, 4097, int(kMaxReceiveChunkBytes) * 3 + 5})
+            QTest::addRow("%d bytes", size) << size;
+    }
+    void lastBytesBeforeAResetAreRead()
+    {
+        QFETCH(int, size);
+        server->OnGetSocket = [](TServerSocket*, int fd, TServerClientWinSocket*&) {
+            const int roomForAll = 4 << 20;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &roomForAll, sizeof roomForAll);
+        };
+        Start();
+        TestClient client("127.0.0.2", port);
+        QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 1, kTimeoutMs);
+        TCustomWinSocket* connection = server->ConnectionAt(0);
+        QTRY_COMPARE_WITH_TIMEOUT(Count("Write 127.0.0.2"), 1, kTimeoutMs);
+        events.clear();
+        // From here on no event loop: the component reads nothing by itself.
+        const QByteArray payload = RandomBytes(size, quint32(size));
+        for (qsizetype sent = 0; sent < payload.size();) {
+            const ssize_t n = ::send(client.fd(), payload.constData() + sent, size_t(payload.size() - sent), MSG_NOSIGNAL);
+            QVERIFY2(n > 0 || errno == EAGAIN, std::strerror(errno));
+            sent += qMax<ssize_t>(n, 0);
+        }
+        QTest::qSleep(100);
+        client.Reset();
+        QTest::qSleep(100);
+        QString thrown;
+        try {
+            connection->SendString("to a station that has gone");
+        } catch (const ESocketError& e) {
+            thrown = QString::fromLocal8Bit(e.what());
+        }
+        QCOMPARE(readData.size(), payload.size());
+        QVERIFY(readData == payload);
+        QVERIFY(thrown.contains("(10054), on API 'send'"));
+        QCOMPARE(events.mid(events.size() - 2), (QStringList{"Error 127.0.0.2 eeSend 10054", "Disconnect 127.0.0.2"}));
+        QVERIFY(!events.mid(0, events.size() - 2).filter("Read 127.0.0.2").isEmpty());
+    }
+
     void stalledReaderDoesNotStallOthers()
     {
         auto [stalled, reader, toStalled, toReader] = StartStalledAndReader("127.0.0.4", "127.0.0.5");

@@ -59,6 +59,24 @@ void ExpectStreamPrefix(const QByteArray& received, quint32 seed)
     }
 }
 
+// Every byte and-ed with `mask` and or-ed with `set`.
+QByteArray Masked(QByteArray bytes, char mask, char set)
+{
+    for (char& byte : bytes)
+        byte = char((byte & mask) | set);
+    return bytes;
+}
+
+// The bytes of 0x80 and above, in order.
+QByteArray HighBytes(const QByteArray& bytes)
+{
+    QByteArray high;
+    for (const char byte : bytes)
+        if (static_cast<unsigned char>(byte) >= 0x80)
+            high += byte;
+    return high;
+}
+
 // Reads fd until what it gave contains `wanted`; false at its end or after 20 s.
 bool ReadUntil(int fd, const QByteArray& wanted)
 {
@@ -241,6 +259,42 @@ private slots:
         }));
         QCOMPARE(slow->received, payload);
         program->ExpectStillRelaying(*sender, "127.0.0.3");
+    }
+
+    // Stations that send and then reset while a flood is relayed to them
+    // (a workstation program that exits with bytes unread): the relay's next
+    // send to such a station fails, often before its last writes were read,
+    // and every byte of them still reaches the reader. The flood's bytes
+    // are below 0x80, the stations' above, so the reader tells them apart.
+    void stationThatSendsAndResetsHasEveryByteRelayed()
+    {
+        auto [reader, flood] = StartWithPeers({"127.0.0.2", kSenderAddress});
+        QVERIFY(reader && flood);
+        QByteArray expected, got;
+        const auto pump = [&](QList<Peer*> peers, const std::function<bool()>& done, int timeoutMs = 60000) {
+            peers << reader.get() << flood.get();
+            return Peer::PumpUntil(peers, [&] {
+                if (flood->Sent())
+                    flood->Queue(Masked(RandomBytes(1000, 11), 0x7F, 0));
+                got += HighBytes(reader->received);
+                reader->received.clear();
+                return done();
+            }, timeoutMs);
+        };
+        for (int round = 0; round < 40; ++round) {
+            auto station = program->Accepted("127.0.0.3");
+            QVERIFY(station);
+            station->reading = false;
+            QVERIFY(pump({station.get()}, [&] { return station->Unread() > 0; }));
+            const QByteArray last = Masked(RandomBytes(50000, quint32(round)), char(0xFF), char(0x80));
+            station->Queue(last);
+            expected += last;
+            QVERIFY(pump({station.get()}, [&] { return station->Sent(); }));
+            station->Close(); // bytes unread: a reset
+            pump({}, [&] { return got.size() >= expected.size(); }, 10000);
+            QCOMPARE(got.size(), expected.size());
+        }
+        QVERIFY(got == expected);
     }
 
     void halfClosedAndVanishedPeers()

@@ -16,6 +16,10 @@ public:
     // Runs `event` as an entry from Qt: an exception ends it and goes to the
     // error report; closed connections are released after the outermost one.
     virtual void Enter(const std::function<void()>& event) = 0;
+    // Runs `event` as an event of its own inside the work under way: an
+    // exception ends it and goes to the error report, and nothing is
+    // released while it runs.
+    virtual void DispatchEvent(const std::function<void()>& event) = 0;
     virtual TSpool& QueueSpool() = 0;
     virtual TReadHold& SenderHold() = 0;
     // A connection closed, or a queue grew: after the handler that saw it,

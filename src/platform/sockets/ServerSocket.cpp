@@ -47,6 +47,13 @@ void TServerSocket::Enter(const std::function<void()>& event)
         FinishEntry();
 }
 
+void TServerSocket::DispatchEvent(const std::function<void()>& event)
+{
+    ++entryDepth_;
+    Dispatch(event);
+    --entryDepth_;
+}
+
 TServerSocket::TServerSocket(QObject* owner, TErrorReport report, const TSpoolLimits& spoolLimits,
                              const QByteArray& spoolDirectory)
     : QObject(owner),
@@ -208,11 +215,9 @@ void TServerSocket::DropWhileSpoolFull()
         return connection.Owns(queue);
     };
     while (TCustomWinSocket* const station = StationToDrop(spool_, connections_, owns)) {
-        // An entry of its own: its error is reported like any failed send,
+        // An event of its own: its error is reported like any failed send,
         // and the connection is released below with the others.
-        ++entryDepth_;
-        Dispatch([station] { station->Fail(TErrorEvent::eeSend, kWsaENoBufs, "send"); });
-        --entryDepth_;
+        DispatchEvent([station] { station->Fail(TErrorEvent::eeSend, kWsaENoBufs, "send"); });
     }
 }
 

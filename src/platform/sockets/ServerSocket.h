@@ -112,6 +112,7 @@ private:
     // Enter: the event is dispatched, and when the outermost entry has
     // returned, FinishEntry runs.
     void Enter(const std::function<void()>& event) override;
+    void DispatchEvent(const std::function<void()>& event) override;
     TSpool& QueueSpool() override { return spool_; }
     TReadHold& SenderHold() override { return readHold_; }
     // At once after the current entry, or, outside any, from the event

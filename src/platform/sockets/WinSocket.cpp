@@ -108,12 +108,38 @@ void TCustomWinSocket::HandleReadable()
             UpdateReadWatch();
         }
     });
+    RaiseRead();
+}
+
+void TCustomWinSocket::RaiseRead()
+{
     if (!server_->OnClientRead)
         return;
     TReadHold& hold = host_->SenderHold();
     hold.BeginRead(this);
     const auto endRead = qScopeGuard([&] { hold.EndRead(state_ == TConnectionState::csOpen); });
     server_->OnClientRead(server_, this);
+}
+
+void TCustomWinSocket::DeliverLastBytes()
+{
+    // A station that exits with bytes unread closes with a reset, and a
+    // send to it fails before its last writes were read: a reset does not
+    // take back what arrived before it, so those are relayed first. What is
+    // pending now bounds it, for a station that is failed while it sends.
+    int pending = 0;
+    if (::ioctl(fd_, FIONREAD, &pending) != 0)
+        pending = 0;
+    qint64 left = qint64(received_.size()) + pending;
+    while (left > 0 && state_ == TConnectionState::csOpen && server_->OnClientRead) {
+        if (received_.isEmpty() && ReadChunk(received_) <= 0)
+            return;
+        const qsizetype chunk = received_.size();
+        host_->DispatchEvent([this] { RaiseRead(); });
+        if (!received_.isEmpty())
+            return; // the handler leaves them
+        left -= chunk;
+    }
 }
 
 qsizetype TCustomWinSocket::ReadChunk(QByteArray& chunk)
@@ -232,6 +258,9 @@ void TCustomWinSocket::HandleWritable()
 
 void TCustomWinSocket::Fail(TErrorEvent event, int code, const char* api)
 {
+    DeliverLastBytes();
+    if (!Connected())
+        return; // a read handler closed it meanwhile
     state_ = TConnectionState::csClosing;
     // The close resets: what the kernel still holds for the station is
     // dropped rather than sent first, so its next read or send fails at

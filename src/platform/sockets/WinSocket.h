@@ -61,6 +61,11 @@ private:
 
     // Notifier entries (through the host's entry guard).
     void HandleReadable();
+    // OnClientRead for what received_ holds, within the read hold's count.
+    void RaiseRead();
+    // Before a failed connection closes: OnClientRead for every byte its
+    // station sent that is still unread, up to what is pending now.
+    void DeliverLastBytes();
     // Reads what is pending, at most kMaxReceiveChunkBytes, into a chunk of
     // its size. Returns the count, 0 at the end of the stream, or -1 with
     // errno set.
