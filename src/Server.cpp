@@ -175,7 +175,7 @@ void TfmServer::BuildLayout()
     setTabOrder(StartBtn, StopBtn);
     MakeAccessible(*this);
 
-    ServerSocket1 = new TServerSocket(this);
+    ServerSocket1 = new TServerSocket(this, [](const std::exception& e) { Application->HandleException(e); });
     ServerSocket1->setObjectName("ServerSocket1");
 
     FormStorage1 = new TFormStorage(this, "TfmServer");

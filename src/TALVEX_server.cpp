@@ -4,6 +4,8 @@
 #include "Server.h"
 #include "platform/application/Application.h"
 #include "platform/application/ProcessEnd.h"
+#include "platform/sockets/BufferMemory.h"
+#include "platform/sockets/ServerSocket.h"
 
 #include <QApplication>
 #include <QDir>
@@ -26,6 +28,8 @@ QIcon BuiltInIcon()
 
 int main(int argc, char* argv[])
 {
+    // Also for the spool's bytes, which go out with sendfile (it has no
+    // MSG_NOSIGNAL): a station that reset must be an EPIPE, not the end.
     platform::IgnoreWriteSignals();
     // Before the application object, which needs a display.
     if (const std::optional<int> exitCode = AnswerCommandLine(argc, argv, kTitle))
@@ -36,6 +40,9 @@ int main(int argc, char* argv[])
     // docks match the window to the entry by it.
     QGuiApplication::setDesktopFileName(TALVEX_DESKTOP_ID);
     qtApplication.setWindowIcon(BuiltInIcon());
+    // What the output queues hold in memory stays with the heap between pauses.
+    platform::KeepBufferMemory(static_cast<size_t>(platform::kMaxReceiveChunkBytes),
+                               static_cast<size_t>(platform::kSpoolLimits.memoryBytes));
     platform::TApplication application;
     application.Title = kTitle;
 

@@ -4,9 +4,10 @@
 // apart, connected to 127.0.0.1 and non-blocking once connected, so that
 // whoever drives it decides how to wait.
 
+#include "Loopback.h"
+
 #include <QByteArray>
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
@@ -16,14 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-inline sockaddr_in Ipv4(const char* ip, int port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, ip, &address.sin_addr);
-    return address;
-}
+using loopback::Ipv4;
 
 class LoopbackClient {
 public:
@@ -44,7 +38,7 @@ public:
         if (options.receiveBuffer > 0)
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer, sizeof options.receiveBuffer);
         const sockaddr_in local = Ipv4(address, 0);
-        const sockaddr_in remote = Ipv4("127.0.0.1", options.port);
+        const sockaddr_in remote = Ipv4(loopback::kServerAddress, static_cast<uint16_t>(options.port));
         if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
             (::connect(fd_, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0 &&
              errno != EINPROGRESS)) {

@@ -18,6 +18,8 @@ public:
     WindowFixture()
     {
         qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+        // As the program's entry does: a station that resets is an error, not the end.
+        platform::IgnoreWriteSignals();
         application.Title = "TALVEX_Log_Server";
         application.OnException = [this](const std::exception& e) { errors << QByteArray(e.what()); };
     }

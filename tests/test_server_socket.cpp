@@ -129,7 +129,6 @@ double CpuSeconds()
 class TestServerSocket : public QObject {
     Q_OBJECT
 
-    TApplication application;
     std::unique_ptr<QTemporaryDir> spoolDir; // the server's spool files
     std::unique_ptr<TServerSocket> server;
     int port = 0;
@@ -177,11 +176,8 @@ class TestServerSocket : public QObject {
 private slots:
     void initTestCase()
     {
-        application.OnException = [this](const std::exception& e) {
-            exceptions << QString::fromLatin1(e.what());
-            if (onException)
-                onException();
-        };
+        // As the program's entry does: a station that resets is an error, not the end.
+        IgnoreWriteSignals();
     }
 
     void init()
@@ -198,7 +194,12 @@ private slots:
         onException = nullptr;
         port = FreePort();
         spoolDir = std::make_unique<QTemporaryDir>();
-        server = std::make_unique<TServerSocket>(nullptr, kTestSpoolLimits, spoolDir->path().toLocal8Bit());
+        const auto report = [this](const std::exception& e) {
+            exceptions << QString::fromLatin1(e.what());
+            if (onException)
+                onException();
+        };
+        server = std::make_unique<TServerSocket>(nullptr, report, kTestSpoolLimits, spoolDir->path().toLocal8Bit());
         server->OnListen = [this](TServerSocket* sender, TCustomWinSocket* socket) {
             QVERIFY(sender == server.get() && socket == nullptr);
             events << QString("Listen active=%1").arg(sender->Active());
@@ -473,6 +474,52 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 0, kTimeoutMs);
     }
 
+    // A station that sends and then resets (a workstation program that
+    // exits with bytes unread): the send that fails on the reset comes
+    // before the event loop has read its last bytes, and they are handed to
+    // the read handler before the error, every one, in order.
+    void lastBytesBeforeAResetAreRead_data()
+    {
+        QTest::addColumn<int>("size");
+        for (int size : {1, 4097, int(kMaxReceiveChunkBytes) * 3 + 5})
+            QTest::addRow("%d bytes", size) << size;
+    }
+    void lastBytesBeforeAResetAreRead()
+    {
+        QFETCH(int, size);
+        server->OnGetSocket = [](TServerSocket*, int fd, TServerClientWinSocket*&) {
+            const int roomForAll = 4 << 20;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &roomForAll, sizeof roomForAll);
+        };
+        Start();
+        TestClient client("127.0.0.2", port);
+        QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 1, kTimeoutMs);
+        TCustomWinSocket* connection = server->ConnectionAt(0);
+        QTRY_COMPARE_WITH_TIMEOUT(Count("Write 127.0.0.2"), 1, kTimeoutMs);
+        events.clear();
+        // From here on no event loop: the component reads nothing by itself.
+        const QByteArray payload = RandomBytes(size, quint32(size));
+        for (qsizetype sent = 0; sent < payload.size();) {
+            const ssize_t n = ::send(client.fd(), payload.constData() + sent, size_t(payload.size() - sent), MSG_NOSIGNAL);
+            QVERIFY2(n > 0 || errno == EAGAIN, std::strerror(errno));
+            sent += qMax<ssize_t>(n, 0);
+        }
+        QTest::qSleep(100);
+        client.Reset();
+        QTest::qSleep(100);
+        QString thrown;
+        try {
+            connection->SendString("to a station that has gone");
+        } catch (const ESocketError& e) {
+            thrown = QString::fromLocal8Bit(e.what());
+        }
+        QCOMPARE(readData.size(), payload.size());
+        QVERIFY(readData == payload);
+        QVERIFY(thrown.contains("(10054), on API 'send'"));
+        QCOMPARE(events.mid(events.size() - 2), (QStringList{"Error 127.0.0.2 eeSend 10054", "Disconnect 127.0.0.2"}));
+        QVERIFY(!events.mid(0, events.size() - 2).filter("Read 127.0.0.2").isEmpty());
+    }
+
     void stalledReaderDoesNotStallOthers()
     {
         auto [stalled, reader, toStalled, toReader] = StartStalledAndReader("127.0.0.4", "127.0.0.5");
@@ -724,6 +771,7 @@ private slots:
     void sendToVanishedPeerDoesNotRaiseSigpipe()
     {
         std::signal(SIGPIPE, SIG_DFL); // a SIGPIPE would end this process
+        const auto ignoreAgain = qScopeGuard([] { IgnoreWriteSignals(); });
         Start();
         TestClient client("127.0.0.2", port);
         QTRY_COMPARE_WITH_TIMEOUT(Count("Write 127.0.0.2"), 1, kTimeoutMs);

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <netinet/in.h>
 #include <stdexcept>
 #include <string>
@@ -14,9 +13,7 @@
 
 namespace loopback {
 
-namespace {
-
-sockaddr_in Address(const std::string& text, uint16_t port)
+sockaddr_in Ipv4(const std::string& text, uint16_t port)
 {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -25,6 +22,8 @@ sockaddr_in Address(const std::string& text, uint16_t port)
         throw std::runtime_error("bad address " + text);
     return address;
 }
+
+namespace {
 
 std::runtime_error SystemError(const std::string& what)
 {
@@ -56,8 +55,8 @@ int StartConnect(const std::string& local, const std::string& remote, uint16_t p
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw SystemError("socket");
-    const sockaddr_in from = Address(local, 0);
-    const sockaddr_in to = Address(remote, port);
+    const sockaddr_in from = Ipv4(local, 0);
+    const sockaddr_in to = Ipv4(remote, port);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
         ::close(fd);
         throw SystemError("bind " + local);
@@ -73,7 +72,7 @@ int StartConnect(const std::string& local, const std::string& remote, uint16_t p
 int ListenOnFreePort(const std::string& text, uint16_t& port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in address = Address(text, 0);
+    sockaddr_in address = Ipv4(text, 0);
     socklen_t length = sizeof address;
     if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(fd, 1024) != 0 ||
@@ -88,28 +87,37 @@ bool PortIsFree(uint16_t port)
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    const sockaddr_in address = Address("0.0.0.0", port);
+    const sockaddr_in address = Ipv4("0.0.0.0", port);
     const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return free;
 }
 
-bool Listening(uint16_t port)
+std::vector<TcpSocketRow> TcpSockets()
 {
-    // Lines of "sl local_address rem_address st ...": address and port in
-    // hex, state 0A for LISTEN.
+    // Lines of "sl local_address rem_address st tx:rx tr:when retrnsmt uid
+    // timeout inode": each address the hex of its 32 bits as stored (so
+    // network order read as a host number), a colon, the port in hex.
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::getline(table, line);
-    char wanted[16];
-    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    std::vector<TcpSocketRow> rows;
     while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0)
-            return true;
+        unsigned local, localPort, remote, remotePort, state;
+        unsigned long inode;
+        if (std::sscanf(line.c_str(), " %*s %8X:%4X %8X:%4X %2X %*s %*s %*s %*s %*s %lu", &local, &localPort,
+                        &remote, &remotePort, &state, &inode) == 6)
+            rows.push_back({in_addr{local}, uint16_t(localPort), in_addr{remote}, uint16_t(remotePort),
+                            int(state), inode});
     }
+    return rows;
+}
+
+bool Listening(uint16_t port)
+{
+    for (const TcpSocketRow& row : TcpSockets())
+        if (row.state == kTcpListen && row.localPort == port)
+            return true;
     return false;
 }
 

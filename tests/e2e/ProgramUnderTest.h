@@ -5,8 +5,9 @@
 // process, optionally through a wrapper that execs it (prlimit, setpriv,
 // unshare), so that the child's pid stays the program's pid.
 // What the program does is watched from outside: its sockets in
-// /proc/net/tcp, its descriptors, CPU time and memory under /proc/<pid>.
+// the TCP table, its descriptors, CPU time and memory under /proc/<pid>.
 
+#include "Loopback.h"
 #include "Peer.h"
 #include "TestBytes.h"
 
@@ -21,7 +22,6 @@
 #include <QTest>
 #include <QThread>
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <memory>
 #include <netinet/in.h>
@@ -32,8 +32,7 @@ inline const QByteArray kThreeStations = "127.0.0.2\r\n127.0.0.3\r\n127.0.0.4\r\
 
 class ProgramUnderTest {
 public:
-    // The relay port as /proc/net/tcp writes it: ":" and 7322 in hex.
-    static constexpr const char* kRelayPortHex = ":1C9A";
+    static constexpr uint16_t kRelayPort = 7322;
 
     ProgramUnderTest()
     {
@@ -126,19 +125,22 @@ public:
         sockaddr_in local{};
         socklen_t length = sizeof local;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-        const QString remote = QString("%1:%2")
-                                   .arg(local.sin_addr.s_addr, 8, 16, QChar('0'))
-                                   .arg(ntohs(local.sin_port), 4, 16, QChar('0'))
-                                   .toUpper();
-        return WaitFor([&] { return OwnsSocket(kRelayPortHex, remote); }, timeoutMs);
+        return WaitFor([&] {
+            return OwnsSocket([&](const loopback::TcpSocketRow& row) {
+                return row.localPort == kRelayPort && row.remote.s_addr == local.sin_addr.s_addr &&
+                    row.remotePort == ntohs(local.sin_port);
+            });
+        }, timeoutMs);
     }
     // Likewise for a client program that is not ours, by its address alone.
     bool WaitAcceptedFrom(const char* address, int timeoutMs = 20000) const
     {
-        in_addr a{};
-        ::inet_pton(AF_INET, address, &a);
-        const QString remote = QString("%1:").arg(a.s_addr, 8, 16, QChar('0')).toUpper();
-        return WaitFor([&] { return OwnsSocket(kRelayPortHex, remote); }, timeoutMs);
+        const in_addr remote = loopback::Ipv4(address, 0).sin_addr;
+        return WaitFor([&] {
+            return OwnsSocket([&](const loopback::TcpSocketRow& row) {
+                return row.localPort == kRelayPort && row.remote.s_addr == remote.s_addr;
+            });
+        }, timeoutMs);
     }
 
     // A workstation connected from `address` once the program has listed
@@ -226,9 +228,8 @@ public:
     static bool HoldPort(QProcess& holder)
     {
         holder.start("ncat", {"-l", "127.0.0.1", "7322"});
-        return holder.waitForStarted() && WaitFor([] {
-            return ReadFile("/proc/net/tcp").contains("0100007F:1C9A 00000000:0000 0A");
-        }, 10000);
+        const in_addr loopbackAddress = loopback::Ipv4(loopback::kServerAddress, 0).sin_addr;
+        return holder.waitForStarted() && WaitFor([&] { return ListensOn(loopbackAddress); }, 10000);
     }
 
     // How the program stands or ended, for a failure message: a hang and a
@@ -282,32 +283,35 @@ private:
         return targets;
     }
 
-    static bool AnyListener()
+    // A socket listening on the relay port at `address`.
+    static bool ListensOn(in_addr address)
     {
-        QFile table("/proc/net/tcp");
-        return table.open(QIODevice::ReadOnly) &&
-            table.readAll().contains(QByteArray("00000000") + kRelayPortHex + " 00000000:0000 0A");
+        for (const loopback::TcpSocketRow& row : loopback::TcpSockets())
+            if (row.state == loopback::kTcpListen && row.localPort == kRelayPort && row.local.s_addr == address.s_addr)
+                return true;
+        return false;
+    }
+    static bool AnyListener() { return ListensOn(in_addr{INADDR_ANY}); }
+
+    bool HasListener() const
+    {
+        return OwnsSocket([](const loopback::TcpSocketRow& row) {
+            return row.state == loopback::kTcpListen && row.localPort == kRelayPort;
+        });
     }
 
-    bool HasListener() const { return OwnsSocket(kRelayPortHex, "00000000:0000"); }
-
-    // A TCP socket with this local port and a remote end starting with
-    // `remote` whose inode is among the program's descriptors.
-    bool OwnsSocket(const QString& localPort, const QString& remote) const
+    // A TCP socket for which `matches` holds whose inode is among the
+    // program's descriptors.
+    template <class Matches>
+    bool OwnsSocket(Matches matches) const
     {
-        QSet<QString> inodes;
+        QSet<unsigned long> inodes;
         for (const QString& target : DescriptorTargets())
             if (target.contains("socket:["))
-                inodes.insert(target.section('[', 1).chopped(1));
-        QFile table("/proc/net/tcp");
-        if (!table.open(QIODevice::ReadOnly))
-            return false;
-        for (const QByteArray& raw : table.readAll().split('\n')) {
-            const QList<QByteArray> f = raw.simplified().split(' ');
-            if (f.size() > 9 && f[1].endsWith(localPort.toLatin1()) && f[2].startsWith(remote.toLatin1()) &&
-                inodes.contains(QString::fromLatin1(f[9])))
+                inodes.insert(target.section('[', 1).chopped(1).toULong());
+        for (const loopback::TcpSocketRow& row : loopback::TcpSockets())
+            if (matches(row) && inodes.contains(row.inode))
                 return true;
-        }
         return false;
     }
 

@@ -8,6 +8,7 @@
 
 #include <QtTest>
 
+#include <array>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
@@ -58,6 +59,24 @@ void ExpectStreamPrefix(const QByteArray& received, quint32 seed)
     }
 }
 
+// Every byte and-ed with `mask` and or-ed with `set`.
+QByteArray Masked(QByteArray bytes, char mask, char set)
+{
+    for (char& byte : bytes)
+        byte = char((byte & mask) | set);
+    return bytes;
+}
+
+// The bytes of 0x80 and above, in order.
+QByteArray HighBytes(const QByteArray& bytes)
+{
+    QByteArray high;
+    for (const char byte : bytes)
+        if (static_cast<unsigned char>(byte) >= 0x80)
+            high += byte;
+    return high;
+}
+
 // Reads fd until what it gave contains `wanted`; false at its end or after 20 s.
 bool ReadUntil(int fd, const QByteArray& wanted)
 {
@@ -92,12 +111,7 @@ private slots:
 
     void stationResetInTheMiddleOfARelay()
     {
-        QVERIFY(program->Start());
-        QVERIFY(program->WaitListening());
-        auto a = program->Accepted("127.0.0.2");
-        auto b = program->Accepted("127.0.0.3");
-        auto c = program->Accepted("127.0.0.4");
-        auto sender = program->Accepted(kSenderAddress);
+        auto [a, b, c, sender] = StartWithPeers({"127.0.0.2", "127.0.0.3", "127.0.0.4", kSenderAddress});
         QVERIFY(a && b && c && sender);
 
         const QByteArray payload = RandomBytes(8 << 20, 1);
@@ -184,10 +198,7 @@ private slots:
     {
         const QString notADirectory = program->ConfigDir() + "/cache";
         ProgramUnderTest::WriteFile(notADirectory, "a file");
-        QVERIFY(program->Start("offscreen", {}, {"env", "XDG_CACHE_HOME=" + notADirectory}));
-        QVERIFY(program->WaitListening());
-        auto reader = program->Accepted("127.0.0.2");
-        auto sender = program->Accepted(kSenderAddress);
+        auto [reader, sender] = StartWithPeers({"127.0.0.2", kSenderAddress}, {"env", "XDG_CACHE_HOME=" + notADirectory});
         QVERIFY(reader && sender);
         for (const char* address : {"127.0.0.4", "127.0.0.3"}) {
             auto stalled = program->Accepted(address);
@@ -210,10 +221,7 @@ private slots:
     // reads as fast as it can.
     void burstFasterThanAReaderLosesNothing()
     {
-        QVERIFY(program->Start());
-        QVERIFY(program->WaitListening());
-        auto reader = program->Accepted("127.0.0.2");
-        auto sender = program->Accepted(kSenderAddress);
+        auto [reader, sender] = StartWithPeers({"127.0.0.2", kSenderAddress});
         QVERIFY(reader && sender);
         const QByteArray payload = RandomBytes(48 << 20, 6);
         sender->Queue(payload);
@@ -253,13 +261,45 @@ private slots:
         program->ExpectStillRelaying(*sender, "127.0.0.3");
     }
 
+    // Stations that send and then reset while a flood is relayed to them
+    // (a workstation program that exits with bytes unread): the relay's next
+    // send to such a station fails, often before its last writes were read,
+    // and every byte of them still reaches the reader. The flood's bytes
+    // are below 0x80, the stations' above, so the reader tells them apart.
+    void stationThatSendsAndResetsHasEveryByteRelayed()
+    {
+        auto [reader, flood] = StartWithPeers({"127.0.0.2", kSenderAddress});
+        QVERIFY(reader && flood);
+        QByteArray expected, got;
+        const auto pump = [&](QList<Peer*> peers, const std::function<bool()>& done, int timeoutMs = 60000) {
+            peers << reader.get() << flood.get();
+            return Peer::PumpUntil(peers, [&] {
+                if (flood->Sent())
+                    flood->Queue(Masked(RandomBytes(1000, 11), 0x7F, 0));
+                got += HighBytes(reader->received);
+                reader->received.clear();
+                return done();
+            }, timeoutMs);
+        };
+        for (int round = 0; round < 40; ++round) {
+            auto station = program->Accepted("127.0.0.3");
+            QVERIFY(station);
+            station->reading = false;
+            QVERIFY(pump({station.get()}, [&] { return station->Unread() > 0; }));
+            const QByteArray last = Masked(RandomBytes(50000, quint32(round)), char(0xFF), char(0x80));
+            station->Queue(last);
+            expected += last;
+            QVERIFY(pump({station.get()}, [&] { return station->Sent(); }));
+            station->Close(); // bytes unread: a reset
+            pump({}, [&] { return got.size() >= expected.size(); }, 10000);
+            QCOMPARE(got.size(), expected.size());
+        }
+        QVERIFY(got == expected);
+    }
+
     void halfClosedAndVanishedPeers()
     {
-        QVERIFY(program->Start());
-        QVERIFY(program->WaitListening());
-        auto reader = program->Accepted("127.0.0.2");
-        auto halfClosed = program->Accepted("127.0.0.3");
-        auto sender = program->Accepted(kSenderAddress);
+        auto [reader, halfClosed, sender] = StartWithPeers({"127.0.0.2", "127.0.0.3", kSenderAddress});
         QVERIFY(reader && halfClosed && sender);
 
         // A workstation that says it will send no more is let go in order.
@@ -385,13 +425,7 @@ private slots:
         QCOMPARE(::pipe2(errorPipe, O_CLOEXEC), 0);
         const int writeEnd = errorPipe[1];
         program->process.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDERR_FILENO); });
-        const bool started = program->Start();
-        ::close(writeEnd);
-        QVERIFY(started);
-        QVERIFY(program->WaitListening());
-        auto first = program->Accepted("127.0.0.2");
-        auto second = program->Accepted("127.0.0.3");
-        auto sender = program->Accepted(kSenderAddress);
+        auto [first, second, sender] = StartWithPeers({"127.0.0.2", "127.0.0.3", kSenderAddress}, {}, [&] { ::close(writeEnd); });
         QVERIFY(first && second && sender);
 
         // The first reset's report reaches the reader; the second's finds none.
@@ -410,10 +444,7 @@ private slots:
     void sigtermWhileRelayingSavesTheListAndExits()
     {
         program->WriteClientNames("127.0.0.3\n127.0.0.2");
-        QVERIFY(program->Start());
-        QVERIFY(program->WaitListening());
-        auto a = program->Accepted("127.0.0.2");
-        auto sender = program->Accepted(kSenderAddress);
+        auto [a, sender] = StartWithPeers({"127.0.0.2", kSenderAddress});
         QVERIFY(a && sender);
         const QByteArray payload = RandomBytes(16 << 20, 5);
         sender->Queue(payload);
@@ -431,17 +462,29 @@ private:
     // The program started, with a reader (.2), a station that does not
     // read until the test says so (.4) and a sender; null where one was
     // not accepted.
-    struct ReaderStalledSender {
-        std::unique_ptr<Peer> reader, stalled, sender;
-    };
-    ReaderStalledSender StartWithStalledStation()
+    std::array<std::unique_ptr<Peer>, 3> StartWithStalledStation()
     {
-        if (!program->Start() || !program->WaitListening())
-            return {};
-        ReaderStalledSender peers{program->Accepted("127.0.0.2"), program->Accepted("127.0.0.4"),
-                                  program->Accepted(kSenderAddress)};
-        if (peers.stalled)
-            peers.stalled->reading = false;
+        auto peers = StartWithPeers({"127.0.0.2", "127.0.0.4", kSenderAddress});
+        if (peers[1])
+            peers[1]->reading = false;
+        return peers;
+    }
+
+    // The program started (through `wrapper`, if any; `started` runs once
+    // it has) and listening, with a peer accepted from each address in
+    // turn; null from the first that was not.
+    template <size_t N>
+    std::array<std::unique_ptr<Peer>, N> StartWithPeers(const char* const (&addresses)[N], const QStringList& wrapper = {},
+                                                        const std::function<void()>& started = {})
+    {
+        const bool running = program->Start("offscreen", {}, wrapper);
+        if (started)
+            started();
+        std::array<std::unique_ptr<Peer>, N> peers;
+        if (!running || !program->WaitListening())
+            return peers;
+        for (size_t i = 0; i < N && (i == 0 || peers[i - 1]); ++i)
+            peers[i] = program->Accepted(addresses[i]);
         return peers;
     }
 

@@ -15,31 +15,26 @@
 // go to is behind (ReadHold.h): a bottleneck they all share paces the
 // sender, a single slow station does not.
 
+#include "platform/sockets/ConnectionHost.h"
 #include "platform/sockets/ReadHold.h"
-#include "platform/sockets/SocketOutputQueue.h"
+#include "platform/sockets/WinSocket.h"
 #include "platform/sockets/spool/Spool.h"
 
 #include <QByteArray>
 #include <QObject>
+#include <QTimer>
+#include <exception>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <vector>
-
-class QSocketNotifier;
-class QTimer;
 
 namespace platform {
 
 class TServerSocket;
 class TSocketListener;
 
-enum class TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept };
 enum class TServerType { stNonBlocking };
 
-// Most bytes one ReceivePending takes, so one busy sender cannot hold the
-// loop for long; the rest comes with the next read event.
-inline constexpr qsizetype kMaxReceiveChunkBytes = 256 * 1024;
 // 32 MiB of waiting chunks in memory for all stations together: a burst
 // to a station that pauses for a moment never touches the disk. A spool of
 // 1 GiB is minutes of a busy log for a station that has stopped reading;
@@ -53,96 +48,24 @@ inline constexpr TSpoolLimits kSpoolLimits{32 * 1024 * 1024, qint64(1) << 30, 32
 // station just added to the lists waits little for a held sender.
 inline constexpr TReadHoldRules kReadHoldRules{4 * 1024 * 1024, 2 * 1024 * 1024, 1000};
 
-// One accepted connection. Owned by its TServerSocket.
-class TCustomWinSocket {
-public:
-    TCustomWinSocket();
-    virtual ~TCustomWinSocket();
-    TCustomWinSocket(const TCustomWinSocket&) = delete;
-    TCustomWinSocket& operator=(const TCustomWinSocket&) = delete;
-
-    // Dotted IPv4 text of the remote end; empty when not connected.
-    // Raises ESocketError naming "getpeername" when the query fails.
-    QByteArray PeerAddress() const;
-
-    // All bytes pending now (at most kMaxReceiveChunkBytes); empty if none or
-    // not connected.
-    QByteArray ReceivePending();
-
-    // Hands the whole string to the connection and returns the count taken:
-    // all of it once it is sent or queued, 0 when not connected.
-    int SendString(const QByteArray& text);
-
-    bool Connected() const;
-
-private:
-    friend class TServerSocket;
-
-    // Gives the object its accepted descriptor and starts watching it.
-    void Attach(TServerSocket* server, int fd, const QByteArray& peer);
-
-    // Notifier entries (through the server's entry guard).
-    void HandleReadable();
-    // Reads what is pending, at most kMaxReceiveChunkBytes, into a chunk of
-    // its size. Returns the count, 0 at the end of the stream, or -1 with
-    // errno set.
-    qsizetype ReadChunk(QByteArray& chunk);
-    void HandleWritable();
-
-    // Queues what the socket did not take.
-    void Enqueue(const QByteArray& text, qsizetype from);
-    // Bytes queued and not yet sent.
-    qint64 Waiting() const { return output_ ? output_->Size() : 0; }
-
-    // A failing operation: OnClientError(event, code), then Disconnect; then,
-    // unless the error handler cleared the code, ESocketError naming the
-    // failed call `api`, or, for an error that came with an event (api null),
-    // the asynchronous error. The connection is closed, with a reset, even
-    // when a handler throws.
-    void Fail(TErrorEvent event, int code, const char* api);
-
-    // OnClientDisconnect while the peer address still answers, then Close.
-    void Disconnect();
-
-    // Closes without any event and drops queued bytes; stays listed, not
-    // connected, until the server releases it.
-    void Close();
-
-    void SetWriteWatch(bool on);
-    // Read notifier on unless muted or the sender is held back.
-    void UpdateReadWatch();
-
-    TServerSocket* server_ = nullptr;              // owner, set at Attach
-    int fd_ = -1;                                  // the connection's descriptor, -1 when closed
-    mutable QByteArray peer_;                      // peer address, kept from accept until the close
-    bool closing_ = false;                         // inside Fail/Disconnect: no further I/O
-    bool readMuted_ = false;                       // a read handler left the pending bytes
-    bool senderHeld_ = false;                      // not read while the stations it sends to are behind
-    TReadTally tally_;                             // the stations the chunk being relayed went to
-    QSocketNotifier* readNotifier_ = nullptr;      // data, end of stream or error waiting
-    QSocketNotifier* writeNotifier_ = nullptr;     // on only while the output queue holds bytes
-    QByteArray received_;                          // read at the read event, not yet taken
-    std::optional<TSocketOutputQueue> output_;     // bytes taken by SendString, not yet sent; from Attach to Close
-};
-
-// A connection object made by the component itself (OnGetSocket left nil).
-class TServerClientWinSocket : public TCustomWinSocket {};
-
 using TSocketNotifyEvent = std::function<void(TServerSocket* Sender, TCustomWinSocket* Socket)>;
 using TGetSocketEvent =
     std::function<void(TServerSocket* Sender, int Socket, TServerClientWinSocket*& ClientSocket)>;
 using TSocketErrorEvent = std::function<void(TServerSocket* Sender, TCustomWinSocket* Socket,
                                              TErrorEvent ErrorEvent, int& ErrorCode)>;
+// Where an exception that leaves an event handler goes.
+using TErrorReport = std::function<void(const std::exception& error)>;
 
 // Handlers may close connections and stop or start the server; they must not
 // destroy the component itself.
-class TServerSocket : public QObject {
+class TServerSocket : public QObject, private TConnectionHost {
     Q_OBJECT
 public:
-    // Waiting bytes are spooled to `spoolDirectory` (the user's cache
-    // directory by default) within `spoolLimits`.
-    explicit TServerSocket(QObject* owner = nullptr, const TSpoolLimits& spoolLimits = kSpoolLimits,
-                           const QByteArray& spoolDirectory = DefaultSpoolDirectory());
+    // Exceptions that leave event handlers go to `report`. Waiting bytes
+    // are spooled to `spoolDirectory` (the user's cache directory by
+    // default) within `spoolLimits`.
+    TServerSocket(QObject* owner, TErrorReport report, const TSpoolLimits& spoolLimits = kSpoolLimits,
+                  const QByteArray& spoolDirectory = DefaultSpoolDirectory());
     ~TServerSocket() override;
 
     int Port() const;
@@ -168,8 +91,6 @@ public:
     TSocketErrorEvent OnClientError;
 
 private:
-    friend class TCustomWinSocket;
-
     // Connections taken per wake-up of the listening socket: a burst is
     // served quickly, yet the connections already open are not starved.
     static constexpr int kAcceptBurst = 64;
@@ -182,42 +103,38 @@ private:
     // OnGetSocket, listing, OnClientConnect, OnAccept for one descriptor.
     TCustomWinSocket* AdoptConnection(int fd, const QByteArray& peer);
 
-    // Every entry from Qt (notifier, timer) runs through here: the event is
-    // dispatched (an exception ends it and is reported), and when the
-    // outermost entry has returned, closed connections are released.
+    // Runs one step of event handling as an event of its own: an exception
+    // ends it and goes to the report.
     template <class Fn>
-    void Enter(Fn&& fn);
+    void Dispatch(Fn&& fn) noexcept;
 
-    // A connection closed, or the spool wants a station dropped: done once
-    // the handler that saw it has returned (at once after the current
-    // entry, or from a queued call when it came from outside any entry).
-    void ScheduleAfterEntry();
+    // TConnectionHost. Every entry from Qt (notifier, timer) runs through
+    // Enter: the event is dispatched, and when the outermost entry has
+    // returned, FinishEntry runs.
+    void Enter(const std::function<void()>& event) override;
+    void DispatchEvent(const std::function<void()>& event) override;
+    TSpool& QueueSpool() override { return spool_; }
+    TReadHold& SenderHold() override { return readHold_; }
+    // At once after the current entry, or, outside any, from the event
+    // loop once the caller has returned to it.
+    void AfterEntry() override;
+
     // After the outermost entry: drops while the spool wants it, then
     // releases closed connections.
     void FinishEntry();
     void DropWhileSpoolFull();
     void ReleaseClosed();
 
-    // Read hold: a read handler runs for `sender`; it ends; `receiver` was
-    // handed the chunk; a queue went from `before` to `after` bytes.
-    void BeginRead(TCustomWinSocket* sender);
-    void EndRead(TCustomWinSocket* sender, TCustomWinSocket* outerSender);
-    void Delivered(TCustomWinSocket* receiver);
-    void QueueFell(qint64 before, qint64 after);
-    // Every held sender reads again.
-    void ResumeHeldSenders();
+    TErrorReport report_;
     TSpool spool_;               // before the connections, whose queues hold places in it
+    TReadHold readHold_;         // which senders are not read for their stations' sake
+    QTimer finishLater_;         // single shot, zero: FinishEntry for what happened outside any entry
     int port_ = 0;
     bool active_ = false;
     std::unique_ptr<TSocketListener> listener_;
     std::vector<std::unique_ptr<TCustomWinSocket>> connections_; // in order of acceptance
     std::vector<std::unique_ptr<TCustomWinSocket>> unlisted_;    // destroyed by a stop, freed on release
     int entryDepth_ = 0;         // entries from Qt now running (more than one in a nested loop)
-    bool releaseQueued_ = false; // a queued ReleaseClosed is on its way
-    bool releasePending_ = false; // something closed since the last release
-    TCustomWinSocket* reading_ = nullptr; // whose read handler runs, for its tally
-    int heldSenders_ = 0;         // connections not read for their stations' sake
-    QTimer* retryTimer_;          // single shot: held senders read again
 };
 
 } // namespace platform

@@ -1,0 +1,34 @@
+#pragma once
+// What a connection asks of the server that owns it: the server's entry
+// guard for its notifiers, the spool its queue holds places in, the read
+// hold, and word that the connection has closed or the spool may want a
+// station dropped, both handled once the running handler has returned.
+
+#include <functional>
+
+namespace platform {
+
+class TReadHold;
+class TSpool;
+
+class TConnectionHost {
+public:
+    // Runs `event` as an entry from Qt: an exception ends it and goes to the
+    // error report; closed connections are released after the outermost one.
+    virtual void Enter(const std::function<void()>& event) = 0;
+    // Runs `event` as an event of its own inside the work under way: an
+    // exception ends it and goes to the error report, and nothing is
+    // released while it runs.
+    virtual void DispatchEvent(const std::function<void()>& event) = 0;
+    virtual TSpool& QueueSpool() = 0;
+    virtual TReadHold& SenderHold() = 0;
+    // A connection closed, or a queue grew: after the handler that saw it,
+    // stations are dropped while the spool wants it, and closed connections
+    // are released.
+    virtual void AfterEntry() = 0;
+
+protected:
+    ~TConnectionHost() = default;
+};
+
+} // namespace platform

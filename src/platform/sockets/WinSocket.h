@@ -1,0 +1,114 @@
+#pragma once
+// One accepted connection of the server component: its descriptor and
+// notifiers, what it read and has not handed over yet, and its output
+// queue, whose bytes go out in order as the socket drains.
+
+#include "platform/sockets/ReadHold.h"
+#include "platform/sockets/SocketOutputQueue.h"
+
+#include <QByteArray>
+#include <optional>
+
+class QSocketNotifier;
+
+namespace platform {
+
+class TConnectionHost;
+class TServerSocket;
+
+enum class TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept };
+
+// Most bytes one ReceivePending takes, so one busy sender cannot hold the
+// loop for long; the rest comes with the next read event.
+inline constexpr qsizetype kMaxReceiveChunkBytes = 256 * 1024;
+
+// A connection's lifetime, in order.
+enum class TConnectionState {
+    csUnattached, // made, not given a descriptor yet
+    csOpen,       // reads and sends
+    csClosing,    // its error or disconnect handlers run: no further I/O, the address still answers
+    csClosed,     // descriptor closed, queue dropped; listed until the server releases it
+};
+
+// One accepted connection. Owned by its TServerSocket.
+class TCustomWinSocket : private THoldableSender {
+public:
+    TCustomWinSocket();
+    virtual ~TCustomWinSocket();
+    TCustomWinSocket(const TCustomWinSocket&) = delete;
+    TCustomWinSocket& operator=(const TCustomWinSocket&) = delete;
+
+    // Dotted IPv4 text of the remote end; empty when not connected.
+    // Raises ESocketError naming "getpeername" when the query fails.
+    QByteArray PeerAddress() const;
+
+    // All bytes pending now (at most kMaxReceiveChunkBytes); empty if none or
+    // not connected.
+    QByteArray ReceivePending();
+
+    // Hands the whole string to the connection and returns the count taken:
+    // all of it once it is sent or queued, 0 when not connected.
+    int SendString(const QByteArray& text);
+
+    // Open, or closing while its handlers run.
+    bool Connected() const;
+
+private:
+    friend class TServerSocket;
+
+    // Gives the object its accepted descriptor and starts watching it.
+    void Attach(TServerSocket* server, TConnectionHost* host, int fd, const QByteArray& peer);
+
+    // Notifier entries (through the host's entry guard).
+    void HandleReadable();
+    // OnClientRead for what received_ holds, within the read hold's count.
+    void RaiseRead();
+    // Before a failed connection closes: OnClientRead for every byte its
+    // station sent that is still unread, up to what is pending now.
+    void DeliverLastBytes();
+    // Reads what is pending, at most kMaxReceiveChunkBytes, into a chunk of
+    // its size. Returns the count, 0 at the end of the stream, or -1 with
+    // errno set.
+    qsizetype ReadChunk(QByteArray& chunk);
+    void HandleWritable();
+
+    // Queues what the socket did not take.
+    void Enqueue(const QByteArray& text, qsizetype from);
+    // Bytes queued and not yet sent.
+    qint64 Waiting() const { return output_ ? output_->Size() : 0; }
+
+    // A failing operation: OnClientError(event, code), then Disconnect; then,
+    // unless the error handler cleared the code, ESocketError naming the
+    // failed call `api`, or, for an error that came with an event (api null),
+    // the asynchronous error. The connection is closed, with a reset, even
+    // when a handler throws.
+    void Fail(TErrorEvent event, int code, const char* api);
+
+    // OnClientDisconnect while the peer address still answers, then Close.
+    void Disconnect();
+
+    // Closes without any event and drops queued bytes; stays listed, not
+    // connected, until the server releases it.
+    void Close();
+
+    void SetWriteWatch(bool on);
+    // Read notifier on while open, unless muted or the sender is held back.
+    void UpdateReadWatch();
+    void ReadHoldChanged() override { UpdateReadWatch(); }
+
+    TServerSocket* server_ = nullptr;              // owner, whose events this raises; set at Attach
+    TConnectionHost* host_ = nullptr;              // the same owner, for what the events need
+    TConnectionState state_ = TConnectionState::csUnattached;
+    int fd_ = -1;                                  // the descriptor, from Attach to Close
+    mutable QByteArray peer_;                      // peer address, kept from accept until the close
+    bool readMuted_ = false;                       // a read handler left the pending bytes
+    QSocketNotifier* readNotifier_ = nullptr;      // data, end of stream or error waiting
+    QSocketNotifier* writeNotifier_ = nullptr;     // on only while the output queue holds bytes
+    QByteArray received_;                          // read at the read event, not yet taken
+    std::optional<TSocketOutputQueue> output_;     // bytes taken by SendString, not yet sent; from Attach to Close
+};
+
+// A connection object made by the component itself (OnGetSocket left nil).
+class TServerClientWinSocket : public TCustomWinSocket {};
+
+} // namespace platform
