@@ -318,6 +318,12 @@ bool TfmServer::CommitSessionData()
     return true;
 }
 
+void TfmServer::DisplayLost()
+{
+    Application->Dispatch([this] { SaveWorkingStations(); });
+    ServerSocket1->Abort();
+}
+
 // ---- Message log ----
 
 void TfmServer::AddLogLine(const QByteArray& line)

@@ -74,6 +74,9 @@ public:
     // stored and the server keeps running. Returns false when the list could
     // not be saved (the error is reported), so the session's end can be held.
     bool CommitSessionData();
+    // The display has gone and the toolkit ends the process: the list is
+    // saved as at a close, and the stations' streams are cut with a reset.
+    void DisplayLost();
 
     void setVisible(bool visible) override;
 

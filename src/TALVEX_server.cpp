@@ -58,7 +58,12 @@ int main(int argc, char* argv[])
     QPointer<TfmServer> form = new TfmServer();
     application.MainForm = form;
     form->show();
+    platform::OnExitFromTheLoop([] {
+        if (fmServer)
+            fmServer->DisplayLost();
+    });
     const int result = qtApplication.exec();
+    platform::LoopReturned();
     delete form;
     platform::EndHereOnWayland(result);
     return result;

@@ -104,11 +104,11 @@ std::vector<TcpSocketRow> TcpSockets()
     std::vector<TcpSocketRow> rows;
     while (std::getline(table, line)) {
         unsigned local, localPort, remote, remotePort, state;
-        unsigned long inode;
-        if (std::sscanf(line.c_str(), " %*s %8X:%4X %8X:%4X %2X %*s %*s %*s %*s %*s %lu", &local, &localPort,
-                        &remote, &remotePort, &state, &inode) == 6)
+        unsigned long sendQueue, inode;
+        if (std::sscanf(line.c_str(), " %*s %8X:%4X %8X:%4X %2X %lX:%*X %*s %*s %*s %*s %lu", &local, &localPort,
+                        &remote, &remotePort, &state, &sendQueue, &inode) == 7)
             rows.push_back({in_addr{local}, uint16_t(localPort), in_addr{remote}, uint16_t(remotePort),
-                            int(state), inode});
+                            int(state), sendQueue, inode});
     }
     return rows;
 }

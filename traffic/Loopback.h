@@ -40,6 +40,7 @@ struct TcpSocketRow {
     in_addr remote;
     uint16_t remotePort;
     int state;           // the kernel's TCP state: kTcpListen, ...
+    unsigned long sendQueue; // bytes sent and not yet acknowledged, or not sent yet
     unsigned long inode; // that of the socket's descriptors (/proc/<pid>/fd: "socket:[inode]")
 };
 inline constexpr int kTcpListen = 0x0A;

@@ -164,6 +164,20 @@ public:
         QCOMPARE(fresh->received, payload);
     }
 
+    // The program's TCP sockets: those whose inode is among its descriptors.
+    std::vector<loopback::TcpSocketRow> OwnSockets() const
+    {
+        QSet<unsigned long> inodes;
+        for (const QString& target : DescriptorTargets())
+            if (target.contains("socket:["))
+                inodes.insert(target.section('[', 1).chopped(1).toULong());
+        std::vector<loopback::TcpSocketRow> own;
+        for (const loopback::TcpSocketRow& row : loopback::TcpSockets())
+            if (inodes.contains(row.inode))
+                own.push_back(row);
+        return own;
+    }
+
     // Descriptors the program holds now.
     int OpenDescriptors() const
     {
@@ -305,12 +319,8 @@ private:
     template <class Matches>
     bool OwnsSocket(Matches matches) const
     {
-        QSet<unsigned long> inodes;
-        for (const QString& target : DescriptorTargets())
-            if (target.contains("socket:["))
-                inodes.insert(target.section('[', 1).chopped(1).toULong());
-        for (const loopback::TcpSocketRow& row : loopback::TcpSockets())
-            if (matches(row) && inodes.contains(row.inode))
+        for (const loopback::TcpSocketRow& row : OwnSockets())
+            if (matches(row))
                 return true;
         return false;
     }

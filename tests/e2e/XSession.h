@@ -61,6 +61,13 @@ public:
 
     bool Ok() const { return !display.isEmpty() && windowManagerOk; }
 
+    // The X server dies, as when the session's server crashes.
+    void KillServer()
+    {
+        server.kill();
+        server.waitForFinished(10000);
+    }
+
     // Output of a tool run on this display; empty when it fails.
     QByteArray Run(const QString& tool, const QStringList& arguments) const
     {

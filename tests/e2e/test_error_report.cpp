@@ -52,6 +52,47 @@ private slots:
         QCOMPARE(program.WaitExit(), 0);
     }
 
+    // The spool cannot make its file and a station is dropped while the
+    // program has no descriptor to spare (its soft limit lowered to what it
+    // holds): the box drawn for it then still gets the descriptors the X
+    // connection needs, and once the limit is back the program relays and
+    // ends in order.
+    void boxDrawnWhileOutOfDescriptorsLeavesTheRelayRunning()
+    {
+        ProgramUnderTest program;
+        program.WriteClientNames(kThreeStations);
+        QVERIFY(program.Start("xcb", x->display));
+        QVERIFY(program.WaitListening());
+        QCOMPARE(x->Windows(program.Pid(), 1).size(), 1);
+        auto reader = program.Accepted("127.0.0.2");
+        auto stalled = program.Accepted("127.0.0.4");
+        auto sender = program.Accepted("127.0.0.10");
+        QVERIFY(reader && stalled && sender);
+        stalled->reading = false;
+        const auto relayBlock = [&](int i) {
+            const QByteArray block = RandomBytes(1 << 20, quint32(i));
+            reader->received.clear();
+            return Peer::Relay(*sender, {reader.get()}, block) && reader->received == block;
+        };
+        for (int i = 0; i < 4; ++i)
+            QVERIFY(relayBlock(i));
+        const QString pid = QString::number(program.Pid());
+        const auto setSoftLimit = [&](const QString& soft) {
+            return QProcess::execute("prlimit", {"--pid", pid, "--nofile=" + soft + ":"}) == 0;
+        };
+        QVERIFY(setSoftLimit(QString::number(program.OpenDescriptors())));
+        const auto reported = [&] { return program.Output().contains("(10055), on API 'send'"); };
+        for (int i = 4; i < 96 && !reported(); ++i)
+            QVERIFY(relayBlock(i));
+        QVERIFY(ProgramUnderTest::WaitFor(reported, 20000));
+        // The box is made and drawn meanwhile (or the program hangs there).
+        x->Windows(program.Pid(), 2, 10000);
+        QVERIFY(setSoftLimit("unlimited") || setSoftLimit(QString::number(program.OpenDescriptors() + 4096)));
+        program.ExpectStillRelaying(*sender, "127.0.0.3");
+        program.Signal(SIGTERM);
+        QCOMPARE(program.WaitExit(), 0);
+    }
+
     // weston's headless backend has no input to press OK with: what is
     // checked is the program's side of the protocol (libwayland's trace),
     // that the compositor showed the box, and that with it open the program

@@ -5,10 +5,13 @@
 #include "Peer.h"
 #include "ProgramUnderTest.h"
 #include "TestBytes.h"
+#include "platform/sockets/SocketListener.h"
 
 #include <QtTest>
 
+#include <algorithm>
 #include <array>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
@@ -189,6 +192,57 @@ private slots:
         program->Signal(SIGTERM);
         QCOMPARE(program->WaitExit(), 0);
         QCOMPARE(program->SpoolEntries(), QStringList());
+    }
+
+    // Many stations that stop reading while a stream passes: what they wait
+    // for is in the spool, and the kernel's send buffer of each stays within
+    // its bound, so the machine's TCP memory does not grow with them; once
+    // they read again, each gets the whole stream.
+    void pausedStationsKeepSendBuffersBounded()
+    {
+        constexpr int kPaused = 20;
+        const auto pausedAddress = [](int i) { return "127.0.6." + QByteArray::number(i + 1); };
+        QByteArray names = "127.0.0.2\r\n";
+        for (int i = 0; i < kPaused; ++i)
+            names += pausedAddress(i) + "\r\n";
+        program->WriteClientNames(names);
+        auto [reader, sender] = StartWithPeers({"127.0.0.2", kSenderAddress});
+        QVERIFY(reader && sender);
+        std::vector<std::unique_ptr<Peer>> paused;
+        QList<Peer*> pausedPeers;
+        for (int i = 0; i < kPaused; ++i) {
+            paused.push_back(program->Accepted(pausedAddress(i).constData()));
+            QVERIFY(paused.back());
+            paused.back()->reading = false;
+            pausedPeers << paused.back().get();
+        }
+        constexpr qsizetype kBlocks = 16;
+        QCOMPARE(RelayStream(*sender, *reader, kBlocks, 8), kBlocks);
+
+        const in_addr pausedNet = loopback::Ipv4("127.0.6.0", 0).sin_addr;
+        unsigned long largest = 0;
+        int counted = 0;
+        for (const loopback::TcpSocketRow& row : program->OwnSockets()) {
+            if ((row.remote.s_addr & htonl(0xFFFFFF00)) == pausedNet.s_addr) {
+                largest = std::max(largest, row.sendQueue);
+                ++counted;
+            }
+        }
+        QCOMPARE(counted, kPaused);
+        qInfo("largest send queue of a paused station: %lu KiB", largest / 1024);
+        QVERIFY2(largest <= 2 * platform::kSendBufferBytes, qPrintable(QString::number(largest)));
+
+        for (Peer* p : pausedPeers)
+            p->reading = true;
+        QVERIFY(Peer::PumpUntil(pausedPeers, [&] {
+            return std::all_of(pausedPeers.begin(), pausedPeers.end(), [](Peer* p) {
+                return p->received.size() >= kBlocks * kMiB || p->closedByServer();
+            });
+        }));
+        for (Peer* p : pausedPeers) {
+            QCOMPARE(p->received.size(), kBlocks * kMiB);
+            ExpectStreamPrefix(p->received, 8);
+        }
     }
 
     // With no spool to be had (the cache directory is a file), the program
@@ -378,6 +432,17 @@ private slots:
         QVERIFY2(socketsReach(baseline + 1),
                  qPrintable(QString("%1 sockets, %2 at start").arg(program->OpenSockets()).arg(baseline)));
         program->ExpectStillRelaying(*sender, "127.0.0.3");
+    }
+
+    // Started with the usual soft limit of 1024 descriptors below a higher
+    // hard one, the program takes the hard one: each workstation needs one.
+    void descriptorLimitRaisedToTheHardLimit()
+    {
+        QVERIFY(program->Start("offscreen", {}, {"prlimit", "--nofile=1024:4096", "--"}));
+        QVERIFY(program->WaitListening());
+        const QByteArray limits = ProgramUnderTest::ReadFile(QString("/proc/%1/limits").arg(program->Pid()));
+        QVERIFY2(QRegularExpression("Max open files +4096 +4096").match(QString::fromLatin1(limits)).hasMatch(),
+                 limits.constData());
     }
 
     // With 64 descriptors and 100 clients knocking, the program waits without

@@ -221,6 +221,29 @@ private slots:
         QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden).size(), 2);
     }
 
+    // The X server dies under the program: the list is saved as at a
+    // close, and every station sees a reset, not the orderly end that would
+    // make its cut stream look complete.
+    void xServerGoneResetsTheStations()
+    {
+        XSession own;
+        QVERIFY(own.Ok());
+        program->WriteClientNames("127.0.0.3\n127.0.0.2");
+        QVERIFY(program->Start("xcb", own.display));
+        QVERIFY(program->WaitListening());
+        QCOMPARE(own.Windows(program->Pid(), 1).size(), 1);
+        auto listed = program->Accepted("127.0.0.2");
+        auto unlisted = program->Accepted("127.0.0.5");
+        QVERIFY(listed && unlisted);
+        own.KillServer();
+        QVERIFY(Peer::PumpUntil({listed.get(), unlisted.get()},
+                                [&] { return listed->closedByServer() && unlisted->closedByServer(); }, 20000));
+        QVERIFY(listed->resetByServer());
+        QVERIFY(unlisted->resetByServer());
+        QVERIFY(program->WaitExit() > 0);
+        QCOMPARE(program->ClientNames(), QByteArray("127.0.0.2\r\n127.0.0.3\r\n"));
+    }
+
 private:
     // Of the program's two windows, the error box: the one transient for the other.
     QByteArray BoxAmong(const QList<QByteArray>& windows) const

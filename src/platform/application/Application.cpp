@@ -53,6 +53,7 @@ TApplication::TApplication()
 {
     Application = this;
     RaiseDescriptorLimit();
+    windowReserve_.Fill();
 }
 
 void TApplication::RaiseDescriptorLimit()
@@ -128,10 +129,12 @@ void TApplication::ShowException(const QByteArray& message)
     // can go behind it, and on X11 it is centred on the screen. On the
     // heap, as its owner may close and take it along while it is open (a
     // shutdown signal handled in its loop).
+    windowReserve_.Release();
     QPointer<TErrorReportBox> box =
         new TErrorReportBox(Title, message, MainForm ? MainForm.data() : QApplication::activeWindow());
     box->exec();
     delete box;
+    windowReserve_.Fill();
 }
 
 bool TApplication::eventFilter(QObject* watched, QEvent* event)

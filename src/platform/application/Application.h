@@ -3,6 +3,8 @@
 // place where exceptions from handlers are caught before they could cross
 // Qt's event dispatch.
 
+#include "platform/files/DescriptorReserve.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
@@ -77,6 +79,11 @@ private:
     static constexpr size_t kMaxPendingReports = 100;
     std::deque<QByteArray> pendingReports_;  // reports not shown yet, oldest first
     bool showingReport_ = false;
+    // Given up while a report's box is made and drawn: on X11 that takes
+    // descriptors (a shared memory segment comes as one), and without one
+    // the toolkit's X connection breaks and the process hangs in it. A box
+    // is most likely when connections or the spool have used up the rest.
+    TDescriptorReserve windowReserve_{16};
 };
 
 // Makes writes that would raise SIGPIPE (a pipe without a reader) or

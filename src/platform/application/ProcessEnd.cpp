@@ -3,9 +3,31 @@
 #include <QGuiApplication>
 
 #include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
+#include <utility>
 
 namespace platform {
+
+namespace {
+std::function<void()> exitFromTheLoop; // the last words; empty once the loop has returned
+} // namespace
+
+void OnExitFromTheLoop(std::function<void()> lastWords)
+{
+    // Registered last, so it runs before the toolkit's own exit handlers.
+    if (!exitFromTheLoop)
+        std::atexit([] {
+            if (exitFromTheLoop)
+                std::exchange(exitFromTheLoop, nullptr)();
+        });
+    exitFromTheLoop = std::move(lastWords);
+}
+
+void LoopReturned()
+{
+    exitFromTheLoop = nullptr;
+}
 
 void EndHereOnWayland(int exitCode)
 {

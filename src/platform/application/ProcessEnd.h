@@ -1,7 +1,17 @@
 #pragma once
-// The end of the process once the program's own teardown is done.
+// The end of the process once the program's own teardown is done, and an
+// end from inside the event loop that skips it.
+
+#include <functional>
 
 namespace platform {
+
+// `lastWords` runs if exit() is called while the event loop runs, which
+// skips every destructor of the program: Qt's xcb plugin does so when the
+// X server goes away ("The X11 connection broke"). Set before the loop;
+// LoopReturned once it has returned.
+void OnExitFromTheLoop(std::function<void()> lastWords);
+void LoopReturned();
 
 // Called with the event loop's result after the window has been deleted
 // (its stores written, its sockets closed): on Wayland it ends the process

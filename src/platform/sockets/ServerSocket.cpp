@@ -111,6 +111,14 @@ void TServerSocket::SetActive(bool active)
         Shutdown();
 }
 
+void TServerSocket::Abort()
+{
+    for (const auto& connection : connections_)
+        if (connection->Connected())
+            connection->ResetOnClose();
+    Shutdown();
+}
+
 int TServerSocket::ConnectionCount() const
 {
     return static_cast<int>(connections_.size());

@@ -72,6 +72,9 @@ public:
     void SetPort(int port);   // ESocketError "Can't change value while socket is active"
     bool Active() const;
     void SetActive(bool active);
+    // As SetActive(false), but every connection is closed with a reset: for
+    // an end that cuts the stations' streams, so that none looks complete.
+    void Abort();
     TServerType ServerType = TServerType::stNonBlocking;
 
     // $XDG_CACHE_HOME (normally ~/.cache), in a directory named after the executable.

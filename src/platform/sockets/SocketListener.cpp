@@ -20,8 +20,8 @@ TSocketListener::TSocketListener(QObject* context, std::function<void()> onAccep
     retryTimer_.setSingleShot(true);
     retryTimer_.setInterval(kRetryMs);
     QObject::connect(&retryTimer_, &QTimer::timeout, context_, [this] {
-        if (!FillReserve()) {
-            ReleaseReserve();
+        if (!reserve_.Fill()) {
+            reserve_.Release();
             retryTimer_.start();
             return;
         }
@@ -62,7 +62,7 @@ void TSocketListener::Listen(int backlog)
         Close();
         throw WindowsSocketError(WinSockErrorCode(error), "listen");
     }
-    FillReserve();
+    reserve_.Fill();
     notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read, context_);
     QObject::connect(notifier_, &QSocketNotifier::activated, context_, [this] { onAcceptable_(); });
 }
@@ -81,7 +81,7 @@ void TSocketListener::Close()
         ::close(fd_);
         fd_ = -1;
     }
-    ReleaseReserve();
+    reserve_.Release();
 }
 
 std::optional<TSocketListener::TAccepted> TSocketListener::Accept()
@@ -100,6 +100,7 @@ std::optional<TSocketListener::TAccepted> TSocketListener::Accept()
             // on Windows).
             const int on = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
             char text[INET_ADDRSTRLEN] = {};
             if (peer.sin_family == AF_INET)
                 ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
@@ -123,7 +124,7 @@ std::optional<TSocketListener::TAccepted> TSocketListener::Accept()
         default:
             // EMFILE, ENFILE, ENOBUFS, ENOMEM, or anything that would fail
             // again at once: a failed accept is ignored, but not in a loop.
-            ReleaseReserve();
+            reserve_.Release();
             PauseAccepting();
             return std::nullopt;
         }
@@ -142,28 +143,6 @@ void TSocketListener::ResumeAccepting()
 {
     if (notifier_)
         notifier_->setEnabled(true);
-}
-
-} // namespace platform
-
-namespace platform {
-
-bool TSocketListener::FillReserve()
-{
-    while (reserve_.size() < kReservedDescriptors) {
-        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        reserve_.push_back(fd);
-    }
-    return true;
-}
-
-void TSocketListener::ReleaseReserve()
-{
-    for (int fd : reserve_)
-        ::close(fd);
-    reserve_.clear();
 }
 
 } // namespace platform

@@ -3,6 +3,8 @@
 // addresses, and taking connections from its backlog without ever spinning
 // the event loop when the process is out of descriptors.
 
+#include "platform/files/DescriptorReserve.h"
+
 #include <QByteArray>
 #include <QTimer>
 
@@ -13,6 +15,15 @@
 class QSocketNotifier;
 
 namespace platform {
+
+// The kernel's send buffer of each accepted connection (it doubles the
+// value for its own bookkeeping). What a station cannot take yet waits in
+// the spool, which has its bounds; left to itself the kernel grows each
+// buffer to tcp_wmem's maximum (4 MiB), so that a few hundred paused
+// stations would hold gigabytes of the machine's TCP memory. This is
+// enough for a station on a gigabit link and for loopback fan-out at full
+// rate.
+inline constexpr int kSendBufferBytes = 512 * 1024;
 
 class TSocketListener {
 public:
@@ -56,19 +67,16 @@ private:
     void PauseAccepting();
     void ResumeAccepting();
 
-    // Descriptors held back from connections: given up when accepting runs
-    // out, so the toolkit still finds some for itself (it aborts without),
-    // and taken again before accepting resumes.
-    static constexpr int kReservedDescriptors = 16;
-    bool FillReserve();
-    void ReleaseReserve();
 
     QObject* context_;                   // parent of the notifier, context of the timer
     std::function<void()> onAcceptable_; // the component's accept entry
     int fd_ = -1;                        // the listening descriptor, -1 when closed
     QSocketNotifier* notifier_ = nullptr; // readable = connections waiting; only while listening
     QTimer retryTimer_;                  // resumes accepting after a pause
-    std::vector<int> reserve_;           // descriptors of /dev/null held back
+    // Held back from connections: given up when accepting runs out, so the
+    // toolkit still finds some for itself (it aborts without), and taken
+    // again before accepting resumes.
+    TDescriptorReserve reserve_{16};
 };
 
 } // namespace platform

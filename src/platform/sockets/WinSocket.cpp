@@ -262,11 +262,8 @@ void TCustomWinSocket::Fail(TErrorEvent event, int code, const char* api)
     if (!Connected())
         return; // a read handler closed it meanwhile
     state_ = TConnectionState::csClosing;
-    // The close resets: what the kernel still holds for the station is
-    // dropped rather than sent first, so its next read or send fails at
-    // once and it can connect again.
-    const linger reset{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    // It can connect again at once, too.
+    ResetOnClose();
     // Whatever the handlers do, a failed connection does not stay open.
     const auto closeAnyway = qScopeGuard([this] { Close(); });
     if (server_->OnClientError)
@@ -307,6 +304,12 @@ void TCustomWinSocket::Close()
     output_.reset();
     host_->SenderHold().Closed(this);
     host_->AfterEntry();
+}
+
+void TCustomWinSocket::ResetOnClose()
+{
+    const linger reset{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
 void TCustomWinSocket::SetWriteWatch(bool on)

@@ -90,6 +90,10 @@ private:
     // Closes without any event and drops queued bytes; stays listed, not
     // connected, until the server releases it.
     void Close();
+    // The close to come is a reset: what the kernel still holds for the
+    // station is dropped rather than sent first, so its next read or send
+    // fails at once and it can tell a cut stream from a complete one.
+    void ResetOnClose();
 
     void SetWriteWatch(bool on);
     // Read notifier on while open, unless muted or the sender is held back.
