@@ -3,6 +3,7 @@
 #include "GetFileVersion.h"
 #include "MessageLog.h"
 #include "RelayRoutes.h"
+#include "StationJournal.h"
 #include "platform/application/Application.h"
 #include "platform/Exceptions.h"
 #include "platform/files/Files.h"
@@ -107,6 +108,7 @@ TfmServer::TfmServer(QWidget* owner)
     fmServer = this;
     BuildLayout();
     relayRoutes_ = std::make_unique<RelayRoutes>(*DstList, *RemoteHostMemo);
+    stationJournal_ = std::make_unique<StationJournal>(*ServerSocket1);
     ConnectEvents();
     Application->Dispatch([this] { FormCreate(this); });
 }
@@ -252,6 +254,7 @@ void TfmServer::FormCloseQuery(QObject*, bool&)
     if (ServerSocket1->Active()) {
         ServerSocket1->SetActive(false);
         AddLogLine("Server stopped");
+        stationJournal_->Stopped();
         // The buttons follow the state even if the save below fails and
         // the window stays open.
         StartBtn->SetEnabled(true);
@@ -345,6 +348,7 @@ void TfmServer::StopBtnClick(QObject*)
 {
     ServerSocket1->SetActive(false);
     AddLogLine("Server stopped");
+    stationJournal_->Stopped();
     StartBtn->SetEnabled(true);
     StopBtn->SetEnabled(false);
 }
@@ -352,6 +356,7 @@ void TfmServer::StopBtnClick(QObject*)
 void TfmServer::ServerSocket1Listen(TServerSocket*, TCustomWinSocket*)
 {
     AddLogLine("Listening on port " + QByteArray::number(ServerSocket1->Port()));
+    stationJournal_->Listening(ServerSocket1->Port());
 }
 
 // ---- Connection tracking ----
@@ -367,6 +372,7 @@ void TfmServer::ServerSocket1ClientConnect(TServerSocket*, TCustomWinSocket* Soc
     if (!address.isEmpty()) {
         RemoteHostMemo->InsertItem(0, address);
         AddLogLine(address + " - connected");
+        stationJournal_->Connected(address);
     } else {
         AddLogLine(QByteArray("????????? ") + " - connected");
     }
@@ -385,15 +391,17 @@ void TfmServer::ServerSocket1ClientWrite(TServerSocket*, TCustomWinSocket* Socke
 void TfmServer::ServerSocket1ClientDisconnect(TServerSocket*, TCustomWinSocket* Socket)
 {
     AddLogLine(Socket->PeerAddress() + " - disconnected");
+    stationJournal_->Disconnected(*Socket);
     const int index = RemoteHostMemo->FindExact(Socket->PeerAddress());
     if (index >= 0)
         RemoteHostMemo->DeleteItem(index);
 }
 
-void TfmServer::ServerSocket1ClientError(TServerSocket*, TCustomWinSocket* Socket, TErrorEvent,
+void TfmServer::ServerSocket1ClientError(TServerSocket*, TCustomWinSocket* Socket, TErrorEvent ErrorEvent,
                                          int& ErrorCode)
 {
     AddLogLine(Socket->PeerAddress() + " - error. Code = " + QByteArray::number(ErrorCode));
+    stationJournal_->Failed(*Socket, ErrorEvent, ErrorCode);
 }
 
 // ---- Working Stations list ----
@@ -437,6 +445,7 @@ void TfmServer::ServerSocket1ClientRead(TServerSocket*, TCustomWinSocket* Socket
 {
     const QByteArray SenderAddress = Socket->PeerAddress();
     const QByteArray Text = Socket->ReceivePending();
+    stationJournal_->Relayed(Text.size());
     RelayMessage(Text, SenderAddress);
 }
 

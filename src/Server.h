@@ -15,6 +15,7 @@
 #include <memory>
 
 class RelayRoutes;
+class StationJournal;
 
 enum class TCloseAction { caNone, caHide, caFree, caMinimize };
 
@@ -93,6 +94,7 @@ private:
     void SaveWorkingStations();
 
     std::unique_ptr<RelayRoutes> relayRoutes_;  // the relay's answers per station address
+    std::unique_ptr<StationJournal> stationJournal_; // the events, for the journal
     bool placementRestored_ = false;
     // The list file exists but could not be read at start, and the operator
     // has not changed the list since: the empty list in the window is not

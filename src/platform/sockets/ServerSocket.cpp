@@ -6,6 +6,7 @@
 #include "platform/sockets/SocketErrors.h"
 #include "platform/sockets/SocketListener.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QSocketNotifier>
@@ -120,6 +121,7 @@ void TCustomWinSocket::Attach(TServerSocket* server, int fd, const QByteArray& p
     QObject::connect(writeNotifier_, &QSocketNotifier::activated, server,
                      [this] { server_->Enter([this] { HandleWritable(); }); });
     output_.emplace(server->spool_);
+    counters_ = {QDateTime::currentDateTimeUtc(), 0, 0};
 }
 
 void TCustomWinSocket::HandleReadable()
@@ -173,6 +175,7 @@ qsizetype TCustomWinSocket::ReadChunk(QByteArray& chunk)
         return n;
     if (static_cast<size_t>(n) < sizeof first) {
         chunk = QByteArray(first, n);
+        counters_.bytesReceived += n;
         return n;
     }
     // More may wait: the chunk is sized by what is pending, so it holds no
@@ -192,6 +195,7 @@ qsizetype TCustomWinSocket::ReadChunk(QByteArray& chunk)
         } while (rest < 0 && errno == EINTR);
     }
     chunk.truncate(n + qMax<ssize_t>(rest, 0));
+    counters_.bytesReceived += chunk.size();
     return chunk.size();
 }
 
@@ -235,6 +239,7 @@ int TCustomWinSocket::SendString(const QByteArray& text)
             n = 0;
         }
         sent = n;
+        counters_.bytesSent += n;
     }
     if (sent < text.size())
         Enqueue(text, sent);
@@ -267,6 +272,7 @@ void TCustomWinSocket::HandleWritable()
             Fail(TErrorEvent::eeSend, WinSockErrorCode(error), "send");
             return;
         }
+        counters_.bytesSent += n;
     }
     // Drained: nothing waits any more, and the connection can take data.
     SetWriteWatch(false);

@@ -15,6 +15,7 @@
 // go to is behind (ReadHold.h): a bottleneck they all share paces the
 // sender, a single slow station does not.
 
+#include "platform/sockets/ConnectionCounters.h"
 #include "platform/sockets/ReadHold.h"
 #include "platform/sockets/SocketOutputQueue.h"
 #include "platform/sockets/spool/Spool.h"
@@ -75,6 +76,11 @@ public:
 
     bool Connected() const;
 
+    // What went through the connection since it was accepted.
+    const TConnectionCounters& Counters() const { return counters_; }
+    // Its bytes not sent yet; null once it is closed.
+    const TSocketOutputQueue* OutputQueue() const { return output_ ? &*output_ : nullptr; }
+
 private:
     friend class TServerSocket;
 
@@ -123,6 +129,7 @@ private:
     QSocketNotifier* writeNotifier_ = nullptr;     // on only while the output queue holds bytes
     QByteArray received_;                          // read at the read event, not yet taken
     std::optional<TSocketOutputQueue> output_;     // bytes taken by SendString, not yet sent; from Attach to Close
+    TConnectionCounters counters_;                 // set at Attach, kept after the close
 };
 
 // A connection object made by the component itself (OnGetSocket left nil).

@@ -125,4 +125,12 @@ void TSocketOutputQueue::Clear()
     bytes_ = 0;
 }
 
+qint64 TSocketOutputQueue::BytesOnDisk() const
+{
+    qint64 bytes = 0;
+    for (const TExtent& extent : disk_)
+        bytes += extent.length;
+    return bytes;
+}
+
 } // namespace platform

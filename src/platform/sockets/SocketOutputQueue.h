@@ -22,6 +22,9 @@ public:
     bool IsEmpty() const { return bytes_ == 0; }
     // Unsent bytes, in memory and on disk.
     qint64 Size() const { return bytes_; }
+    // Of those, the ones in the spool's files and the ones still in memory.
+    qint64 BytesOnDisk() const;
+    qint64 BytesInMemory() const { return bytes_ - BytesOnDisk(); }
 
     // Queues data from byte `from` on (from > 0: the socket took the head).
     void Append(const QByteArray& data, qsizetype from = 0);

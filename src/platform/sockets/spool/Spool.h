@@ -33,6 +33,10 @@ struct TSpoolLimits {
     qint64 fileBytes;      // bytes written to one spool file before the next is begun
 };
 
+// The files passed their bound; or memory passed its own and could not be
+// written out (with no directory there is nowhere to write).
+enum class TDropCause { SpoolFull, WriteFailed };
+
 class TSpool {
 public:
     // Spool files go to `directory`, made when the first is needed; with
@@ -55,6 +59,11 @@ public:
     // memory has passed its own and could not be written out. Answered by
     // dropping FurthestBehind(), whose Clear gives its share back.
     bool DropDue();
+    // Why a station must go, right after DropDue said so.
+    TDropCause DropCause() const
+    {
+        return diskBytes_ > limits_.diskBytes ? TDropCause::SpoolFull : TDropCause::WriteFailed;
+    }
     // The queue with the most bytes waiting; null when none waits.
     TSocketOutputQueue* FurthestBehind() const;
 
