@@ -4,6 +4,7 @@
 #include "MessageLog.h"
 #include "RelayRoutes.h"
 #include "StationJournal.h"
+#include "StationStates.h"
 #include "platform/application/Application.h"
 #include "platform/Exceptions.h"
 #include "platform/files/Files.h"
@@ -109,6 +110,7 @@ TfmServer::TfmServer(QWidget* owner)
     BuildLayout();
     relayRoutes_ = std::make_unique<RelayRoutes>(*DstList, *RemoteHostMemo);
     stationJournal_ = std::make_unique<StationJournal>(*ServerSocket1);
+    stationStates_ = std::make_unique<StationStates>(*ServerSocket1, *RemoteHostMemo, *DstList, *SrcLabel);
     ConnectEvents();
     Application->Dispatch([this] { FormCreate(this); });
 }
@@ -252,9 +254,9 @@ void TfmServer::FormCreate(QObject*)
 void TfmServer::FormCloseQuery(QObject*, bool&)
 {
     if (ServerSocket1->Active()) {
+        stationJournal_->Stopping();
         ServerSocket1->SetActive(false);
         AddLogLine("Server stopped");
-        stationJournal_->Stopped();
         // The buttons follow the state even if the save below fails and
         // the window stays open.
         StartBtn->SetEnabled(true);
@@ -346,9 +348,9 @@ void TfmServer::StartBtnClick(QObject*)
 
 void TfmServer::StopBtnClick(QObject*)
 {
+    stationJournal_->Stopping();
     ServerSocket1->SetActive(false);
     AddLogLine("Server stopped");
-    stationJournal_->Stopped();
     StartBtn->SetEnabled(true);
     StopBtn->SetEnabled(false);
 }

@@ -49,7 +49,7 @@ void StationJournal::Listening(int port)
         journal_.Notice("Server listening on port " + Number(port));
 }
 
-void StationJournal::Stopped()
+void StationJournal::Stopping()
 {
     if (!mirroring_)
         return;
@@ -69,6 +69,7 @@ void StationJournal::Disconnected(const TCustomWinSocket& station)
         return;
     if (&station == std::exchange(failed_, nullptr))
         return;
+    Leaving(station);
     journal_.Event(station.PeerAddress() + " - disconnected; " + Traffic(station));
 }
 
@@ -77,6 +78,7 @@ void StationJournal::Failed(const TCustomWinSocket& station, TErrorEvent event, 
     if (!mirroring_)
         return;
     failed_ = &station;
+    Leaving(station);
     const TSocketOutputQueue* queue = station.OutputQueue();
     const qint64 waiting = queue ? queue->Size() : 0;
     // The spool's drop is the only failed send with this code.
@@ -99,27 +101,37 @@ void StationJournal::Summarize()
     if (chunks_ == 0)
         return;
     const TSpool& spool = server_.Spool();
-    journal_.Notice("Relayed " + Number(chunks_) + " chunks, " + Number(bytes_) + " bytes, to " +
-                    Number(StationsReached()) + " stations; waiting for stations: " +
+    journal_.Notice("Relayed " + Number(chunks_) + " chunks, " + Number(bytes_) + " bytes; stations sent to: " +
+                    Number(StationsReached()) + "; waiting for stations: " +
                     Number(spool.MemoryBytes()) + " bytes in memory, " + Number(spool.DiskBytes()) +
                     " bytes on disk");
     chunks_ = 0;
     bytes_ = 0;
 }
 
-int StationJournal::StationsReached()
+bool StationJournal::SentSinceSummary(const TCustomWinSocket& station) const
+{
+    const TConnectionCounters& counters = station.Counters();
+    const auto before = sentAtSummary_.constFind(&station);
+    const bool known = before != sentAtSummary_.cend() && before->first == counters.connectedAt;
+    return counters.bytesSent > (known ? before->second : 0);
+}
+
+void StationJournal::Leaving(const TCustomWinSocket& station)
+{
+    reachedAndGone_ += SentSinceSummary(station);
+}
+
+qint64 StationJournal::StationsReached()
 {
     QHash<const TCustomWinSocket*, std::pair<QDateTime, qint64>> sentNow;
-    int reached = 0;
+    qint64 reached = std::exchange(reachedAndGone_, 0);
     for (int i = 0; i < server_.ConnectionCount(); ++i) {
         const TCustomWinSocket* station = server_.ConnectionAt(i);
-        const TConnectionCounters& counters = station->Counters();
-        const auto before = sentAtSummary_.constFind(station);
-        const qint64 sentBefore =
-            before != sentAtSummary_.cend() && before->first == counters.connectedAt ? before->second : 0;
-        if (counters.bytesSent > sentBefore)
-            ++reached;
-        sentNow.insert(station, {counters.connectedAt, counters.bytesSent});
+        if (!station->Connected())
+            continue; // counted as it left
+        reached += SentSinceSummary(*station);
+        sentNow.insert(station, {station->Counters().connectedAt, station->Counters().bytesSent});
     }
     sentAtSummary_ = std::move(sentNow);
     return reached;

@@ -22,7 +22,9 @@ public:
     explicit StationJournal(const platform::TServerSocket& server);
 
     void Listening(int port);
-    void Stopped();
+    // Before the server stops, while its connections are still there:
+    // what was relayed, then the stop.
+    void Stopping();
     void Connected(const QByteArray& address);
     void Disconnected(const platform::TCustomWinSocket& station);
     void Failed(const platform::TCustomWinSocket& station, platform::TErrorEvent event, int code);
@@ -42,8 +44,11 @@ public:
 private:
     // The line for what was relayed since the last one, if anything was.
     void Summarize();
-    // The stations sent something since the last summary.
-    int StationsReached();
+    // The stations sent something since the last summary, those gone included.
+    qint64 StationsReached();
+    bool SentSinceSummary(const platform::TCustomWinSocket& station) const;
+    // A station closes: counted now if it was sent something.
+    void Leaving(const platform::TCustomWinSocket& station);
 
     const platform::TServerSocket& server_;
     platform::TJournal& journal_;
@@ -52,6 +57,7 @@ private:
     const platform::TCustomWinSocket* failed_ = nullptr;
     qint64 chunks_ = 0; // taken since the last summary
     qint64 bytes_ = 0;  // their bytes
+    qint64 reachedAndGone_ = 0; // stations sent something since the last summary that have closed
     // Bytes sent to each station at the last summary, by the connection and
     // when it was made (a new connection may reuse the object's place).
     QHash<const platform::TCustomWinSocket*, std::pair<QDateTime, qint64>> sentAtSummary_;

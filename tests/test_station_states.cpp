@@ -1,0 +1,177 @@
+// Each station's state in the real window, with real stations on loopback:
+// the marks, tooltips and screen-reader descriptions of the lists' entries
+// (texts unchanged), entries kept after Stop shown closed, and what waits
+// in the spool on the caption's tooltip.
+
+#include "Station.h"
+#include "StationStates.h"
+#include "TestBytes.h"
+#include "WindowFixture.h"
+
+#include <QAccessible>
+
+#include <memory>
+
+namespace {
+
+// What an entry tells: its tooltip.
+QString Details(const platform::TListBox& list, int index)
+{
+    return list.item(index)->data(Qt::ToolTipRole).toString();
+}
+
+// What a screen reader is told of an entry. (Without a reader running, the
+// toolkit keeps its rows' interfaces by index through inserts: ask only
+// while the list stays as it is.)
+QString Description(platform::TListBox& list, int index)
+{
+    QAccessibleInterface* row = QAccessible::queryAccessibleInterface(&list)->child(index);
+    return row ? row->text(QAccessible::Description) : QString();
+}
+
+bool Greyed(const platform::TListBox& list, int index)
+{
+    return list.item(index)->data(Qt::ForegroundRole).isValid();
+}
+
+bool Marked(const platform::TListBox& list, int index)
+{
+    return !list.item(index)->icon().isNull();
+}
+
+// Whether the entry's details come to begin with `state`, within the deadline.
+bool Shows(const platform::TListBox& list, int index, const QString& state)
+{
+    return QTest::qWaitFor([&] { return Details(list, index).startsWith(state); }, 10000);
+}
+
+} // namespace
+
+class TestStationStates : public QObject {
+    Q_OBJECT
+    WindowFixture fixture;
+
+    QString ClientNames() const { return QString::fromLocal8Bit(WindowFixture::ClientNamesPath()); }
+
+private slots:
+    void init() { fixture.Reset(); }
+
+    // A reader keeping up, a station that stopped reading behind, an
+    // unlisted sender; the figures against what went through.
+    void liveStationsShowTheirState()
+    {
+        QFile file(ClientNames());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("127.0.0.2\r\n127.0.0.3\r\n127.0.0.5\r\n");
+        file.close();
+        TfmServer& form = fixture.OpenWindow();
+        Station reader("127.0.0.2");
+        LoopbackClient paused("127.0.0.3", {.receiveBuffer = 4096});
+        Station sender("127.0.0.4");
+        QTRY_COMPARE(WindowFixture::Items(*form.RemoteHostMemo), (QList<QByteArray>{"127.0.0.4", "127.0.0.3", "127.0.0.2"}));
+
+        // More than the kernel's buffers take: the rest waits in the relay.
+        const QByteArray payload = RandomBytes(16 << 20, 3);
+        QVERIFY(sender.Send(payload));
+        QCOMPARE(reader.Receive(payload.size()), payload);
+        QVERIFY(Shows(*form.RemoteHostMemo, 1, "Connected, behind"));
+        QVERIFY(Shows(*form.RemoteHostMemo, 2, "Connected, keeping up"));
+        QVERIFY(Shows(*form.RemoteHostMemo, 0, "Connected, keeping up"));
+        const QString readerDetails = Details(*form.RemoteHostMemo, 2);
+        QVERIFY2(readerDetails.contains("\nReceived from it: 0 bytes\nSent to it: 16777216 bytes\n"
+                                        "Waiting for it: 0 bytes in memory, 0 bytes on disk"),
+                 qPrintable(readerDetails));
+        QVERIFY2(Details(*form.RemoteHostMemo, 0).contains("\nReceived from it: 16777216 bytes\nSent to it: 0 bytes\n"),
+                 qPrintable(Details(*form.RemoteHostMemo, 0)));
+        QVERIFY(readerDetails.contains("\nConnected at " + QDateTime::currentDateTime().toString("yyyy-MM-dd ")));
+        const platform::TCustomWinSocket* stalled = form.ServerSocket1->ConnectionAt(1);
+        const qint64 waiting = stalled->OutputQueue()->Size();
+        QVERIFY(waiting > StationStates::kBehindBytes);
+        QVERIFY2(Details(*form.RemoteHostMemo, 1).contains(
+                     "\nSent to it: " + QString::number(stalled->Counters().bytesSent) +
+                     " bytes\nWaiting for it: " + QString::number(waiting) + " bytes in memory, 0 bytes on disk"),
+                 qPrintable(Details(*form.RemoteHostMemo, 1)));
+        QCOMPARE(stalled->Counters().bytesSent + waiting, qint64(payload.size()));
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(Marked(*form.RemoteHostMemo, i) && !Greyed(*form.RemoteHostMemo, i));
+            QCOMPARE(Description(*form.RemoteHostMemo, i), Details(*form.RemoteHostMemo, i));
+        }
+
+        // Working Stations: sorted, the two connected and the one that is not.
+        QCOMPARE(WindowFixture::Items(*form.DstList), (QList<QByteArray>{"127.0.0.2", "127.0.0.3", "127.0.0.5"}));
+        QCOMPARE(Details(*form.DstList, 0), QString("Connected now: 1 connection"));
+        QCOMPARE(Details(*form.DstList, 1), QString("Connected now: 1 connection"));
+        QCOMPARE(Details(*form.DstList, 2), QString("Not connected now"));
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(Marked(*form.DstList, i) && !Greyed(*form.DstList, i));
+            QCOMPARE(Description(*form.DstList, i), Details(*form.DstList, i));
+        }
+        QVERIFY(fixture.errors.isEmpty());
+    }
+
+    // Past the memory bound the spool takes the rest, and the caption says so.
+    void spoolUseOnTheCaption()
+    {
+        QFile file(ClientNames());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("127.0.0.2\r\n127.0.0.3\r\n");
+        file.close();
+        TfmServer& form = fixture.OpenWindow();
+        Station reader("127.0.0.2");
+        LoopbackClient paused("127.0.0.3", {.receiveBuffer = 4096});
+        Station sender("127.0.0.4");
+        QTRY_COMPARE(form.RemoteHostMemo->ItemCount(), 3);
+        QTRY_VERIFY(form.SrcLabel->toolTip().startsWith("Waiting for stations: 0 bytes in memory (of 32.0 MiB), "
+                                                        "0 bytes in the spool on disk (of 1024.0 MiB)"));
+        // A reader beside it, so the sender is not held back for it.
+        const QByteArray block = RandomBytes(1 << 20, 5);
+        for (int i = 0; i < 48; ++i) {
+            QVERIFY(sender.Send(block));
+            QCOMPARE(reader.Receive(block.size()), block);
+        }
+        const platform::TSpool& spool = form.ServerSocket1->Spool();
+        QTRY_VERIFY(spool.DiskBytes() >= 8 << 20);
+        QTRY_VERIFY2(form.SrcLabel->toolTip().endsWith(" MiB in the spool on disk (of 1024.0 MiB)") &&
+                         !form.SrcLabel->toolTip().contains("0 bytes in the spool"),
+                     qPrintable(form.SrcLabel->toolTip()));
+        QCOMPARE(form.SrcLabel->accessibleDescription(), form.SrcLabel->toolTip());
+        QVERIFY2(!Details(*form.RemoteHostMemo, 1).endsWith(" 0 bytes on disk"), qPrintable(Details(*form.RemoteHostMemo, 1)));
+        QVERIFY(fixture.errors.isEmpty());
+    }
+
+    // The design keeps every entry after Stop: they are shown closed. After
+    // Start, an address's new connection is its top entry; an error close
+    // takes one entry of its address away, so the rest stay closed.
+    void closedEntriesAreGreyed()
+    {
+        TfmServer& form = fixture.OpenWindow();
+        Station first("127.0.0.2");
+        Station second("127.0.0.3");
+        QTRY_COMPARE(form.RemoteHostMemo->ItemCount(), 2);
+        QVERIFY(Shows(*form.RemoteHostMemo, 0, "Connected"));
+        QVERIFY(!Greyed(*form.RemoteHostMemo, 0) && !Greyed(*form.RemoteHostMemo, 1));
+
+        QTest::mouseClick(form.StopBtn, Qt::LeftButton);
+        QVERIFY(Shows(*form.RemoteHostMemo, 0, "Closed"));
+        QVERIFY(Shows(*form.RemoteHostMemo, 1, "Closed"));
+        QTRY_VERIFY(Greyed(*form.RemoteHostMemo, 0) && Greyed(*form.RemoteHostMemo, 1));
+
+        QTest::mouseClick(form.StartBtn, Qt::LeftButton);
+        auto again = std::make_unique<Station>("127.0.0.2");
+        QTRY_COMPARE(WindowFixture::Items(*form.RemoteHostMemo),
+                     (QList<QByteArray>{"127.0.0.2", "127.0.0.3", "127.0.0.2"}));
+        QVERIFY(Shows(*form.RemoteHostMemo, 0, "Connected"));
+        QTRY_VERIFY(!Greyed(*form.RemoteHostMemo, 0));
+        QVERIFY(Details(*form.RemoteHostMemo, 2).startsWith("Closed"));
+        QVERIFY(Greyed(*form.RemoteHostMemo, 1) && Greyed(*form.RemoteHostMemo, 2));
+
+        again->Reset();
+        QTRY_COMPARE(WindowFixture::Items(*form.RemoteHostMemo), (QList<QByteArray>{"127.0.0.3", "127.0.0.2"}));
+        QVERIFY(Shows(*form.RemoteHostMemo, 1, "Closed"));
+        QTRY_VERIFY(Greyed(*form.RemoteHostMemo, 0) && Greyed(*form.RemoteHostMemo, 1));
+        QCOMPARE(fixture.errors.size(), 1);
+    }
+};
+
+QTEST_MAIN(TestStationStates)
+#include "test_station_states.moc"
