@@ -64,7 +64,7 @@ private slots:
     void unfitPlacesAreRefused_data()
     {
         QTest::addColumn<QString>("setup");
-        QTest::addRow("a link another user planted") << "foreign link";
+        QTest::addRow("a link another user planted, into this user's directory") << "foreign link";
         QTest::addRow("another user's directory") << "foreign directory";
         QTest::addRow("this user's link into another user's directory") << "own link to foreign";
         QTest::addRow("a file in its place") << "file";
@@ -77,10 +77,14 @@ private slots:
         QTemporaryDir home;
         const QString spool = home.path() + "/TALVEX_server";
         const QString theirs = home.path() + "/theirs";
-        QVERIFY(QDir().mkpath(theirs));
+        const QString mine = home.path() + "/mine";
+        QVERIFY(QDir().mkpath(theirs) && QDir().mkpath(mine));
+        QVERIFY(::chmod(QFile::encodeName(mine).constData(), 0700) == 0);
         QVERIFY(::chown(QFile::encodeName(theirs).constData(), kOtherUser, kOtherUser) == 0 || setup == "file");
         QVERIFY(::chmod(QFile::encodeName(theirs).constData(), 0700) == 0);
-        if (setup == "foreign link" || setup == "own link to foreign")
+        if (setup == "foreign link")
+            QVERIFY(QFile::link(mine, spool));
+        if (setup == "own link to foreign")
             QVERIFY(QFile::link(theirs, spool));
         if (setup == "foreign link")
             QVERIFY(::lchown(QFile::encodeName(spool).constData(), kOtherUser, kOtherUser) == 0);
@@ -92,7 +96,7 @@ private slots:
         QVERIFY(!TSpoolFile::Create(QFile::encodeName(spool)));
         QVERIFY(errno == EPERM || errno == ENOTDIR);
         // Nothing made, nothing opened up.
-        const QString target = setup == "foreign directory" ? spool : theirs;
+        const QString target = setup == "foreign directory" ? spool : setup == "foreign link" ? mine : theirs;
         QCOMPARE(QDir(target).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden), QStringList());
         QCOMPARE(Mode(target), mode_t(0700));
     }

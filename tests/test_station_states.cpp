@@ -51,7 +51,15 @@ class TestStationStates : public QObject {
     Q_OBJECT
     WindowFixture fixture;
 
-    QString ClientNames() const { return QString::fromLocal8Bit(WindowFixture::ClientNamesPath()); }
+    // The window open on a Working Stations file of `stations`.
+    TfmServer& OpenWith(const QByteArray& stations)
+    {
+        QFile file(QString::fromLocal8Bit(WindowFixture::ClientNamesPath()));
+        if (!file.open(QIODevice::WriteOnly) || file.write(stations) != stations.size())
+            qFatal("cannot write the list file");
+        file.close();
+        return fixture.OpenWindow();
+    }
 
 private slots:
     void init() { fixture.Reset(); }
@@ -60,11 +68,7 @@ private slots:
     // unlisted sender; the figures against what went through.
     void liveStationsShowTheirState()
     {
-        QFile file(ClientNames());
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("127.0.0.2\r\n127.0.0.3\r\n127.0.0.5\r\n");
-        file.close();
-        TfmServer& form = fixture.OpenWindow();
+        TfmServer& form = OpenWith("127.0.0.2\r\n127.0.0.3\r\n127.0.0.5\r\n");
         Station reader("127.0.0.2");
         LoopbackClient paused("127.0.0.3", {.receiveBuffer = 4096});
         Station sender("127.0.0.4");
@@ -112,11 +116,7 @@ private slots:
     // Past the memory bound the spool takes the rest, and the caption says so.
     void spoolUseOnTheCaption()
     {
-        QFile file(ClientNames());
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("127.0.0.2\r\n127.0.0.3\r\n");
-        file.close();
-        TfmServer& form = fixture.OpenWindow();
+        TfmServer& form = OpenWith("127.0.0.2\r\n127.0.0.3\r\n");
         Station reader("127.0.0.2");
         LoopbackClient paused("127.0.0.3", {.receiveBuffer = 4096});
         Station sender("127.0.0.4");
