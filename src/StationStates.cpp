@@ -5,6 +5,9 @@
 #include <QDeadlineTimer>
 #include <QPainter>
 #include <QPixmap>
+#include <QScrollBar>
+
+#include <algorithm>
 
 using namespace platform;
 
@@ -15,6 +18,16 @@ constexpr int kMarkPixels = 9;
 qint64 Now()
 {
     return QDeadlineTimer::current().deadline();
+}
+
+// The rows the list shows now, first to last; none when it is empty.
+std::pair<int, int> VisibleRows(const TListBox& list)
+{
+    if (list.ItemCount() == 0)
+        return {0, -1};
+    const int first = std::max(0, list.indexAt(QPoint(0, 0)).row());
+    const int last = list.indexAt(QPoint(0, list.viewport()->height() - 1)).row();
+    return {first, last < 0 ? list.ItemCount() - 1 : last};
 }
 
 // A dot: filled for a live station, a ring for one that is not.
@@ -72,6 +85,16 @@ StationStates::StationStates(const TServerSocket& server, TListBox& activeConnec
     refreshTimer_.setInterval(kRefreshMilliseconds);
     connect(&refreshTimer_, &QTimer::timeout, this, [this] { Refresh(); });
     refreshTimer_.start();
+    // Only the rows on view are marked: rows scrolled into view are soon
+    // after the scrolling, once for a burst of it.
+    scrolledTimer_.setSingleShot(true);
+    scrolledTimer_.setInterval(kScrolledMilliseconds);
+    connect(&scrolledTimer_, &QTimer::timeout, this, [this] { ShowMarks(); });
+    for (TListBox* list : {&activeConnections_, &workingStations_})
+        connect(list->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+            if (!scrolledTimer_.isActive())
+                scrolledTimer_.start();
+        });
 }
 
 QHash<QByteArray, std::vector<const TCustomWinSocket*>> StationStates::LiveByAddress() const
@@ -125,14 +148,25 @@ void StationStates::Refresh()
             overMarkSince.insert(station, overMarkSince_.value(station, now));
     }
     overMarkSince_ = std::move(overMarkSince);
+    ShowMarks();
+    const QString spoolUse = SpoolUse();
+    if (activeCaption_.toolTip() != spoolUse) {
+        activeCaption_.setToolTip(spoolUse);
+        activeCaption_.setAccessibleDescription(spoolUse);
+    }
+}
 
+void StationStates::ShowMarks()
+{
     const std::vector<const TCustomWinSocket*> shown = EntryConnections();
-    for (int i = 0; i < int(shown.size()); ++i) {
+    const auto [firstActive, lastActive] = VisibleRows(activeConnections_);
+    for (int i = firstActive; i <= lastActive; ++i) {
         const State state = StateOf(shown[size_t(i)]);
         activeConnections_.SetItemLook(i, int(state), marks_[int(state)], state == State::Closed);
     }
     const auto live = LiveByAddress();
-    for (int i = 0; i < workingStations_.ItemCount(); ++i) {
+    const auto [firstWorking, lastWorking] = VisibleRows(workingStations_);
+    for (int i = firstWorking; i <= lastWorking; ++i) {
         const auto connections = live.constFind(workingStations_.ItemText(i));
         State state = connections == live.cend() ? State::Closed : State::KeepingUp;
         if (connections != live.cend())
@@ -140,11 +174,6 @@ void StationStates::Refresh()
                 if (StateOf(station) == State::Behind)
                     state = State::Behind;
         workingStations_.SetItemLook(i, int(state), marks_[int(state)], false);
-    }
-    const QString spoolUse = SpoolUse();
-    if (activeCaption_.toolTip() != spoolUse) {
-        activeCaption_.setToolTip(spoolUse);
-        activeCaption_.setAccessibleDescription(spoolUse);
     }
 }
 

@@ -12,7 +12,8 @@
 // The entries are texts only, with no link to a connection: of the entries
 // of one address, the topmost show that address's live connections, newest
 // first, as they were entered; the rest are the closed ones.
-// Looked at a few times a second, away from the relay's path.
+// Looked at a few times a second, away from the relay's path, and only
+// for the rows on view: a list of thousands costs no more than one screenful.
 
 #include "platform/controls/ListBox.h"
 #include "platform/sockets/ServerSocket.h"
@@ -32,6 +33,8 @@ public:
 
     // How often the marks and the caption follow the state.
     static constexpr int kRefreshMilliseconds = 500;
+    // How soon rows scrolled into view are marked.
+    static constexpr int kScrolledMilliseconds = 40;
     // A station is behind with more than this waiting for it...
     static constexpr qint64 kBehindBytes = 64 * 1024;
     // ...for at least this long: a burst it takes at once is not behind.
@@ -40,7 +43,11 @@ public:
     enum class State { KeepingUp, Behind, Closed };
 
 private:
+    // Follows the stations: who is behind, the marks, the spool's use.
     void Refresh();
+    // The marks of the rows on view (the others are not seen, and their
+    // tooltips and descriptions are made when asked for).
+    void ShowMarks();
     // The live connection each Active connect entry shows; null for a closed one.
     std::vector<const platform::TCustomWinSocket*> EntryConnections() const;
     // The live connections of each address, in order of acceptance.
@@ -59,4 +66,5 @@ private:
     QHash<const platform::TCustomWinSocket*, qint64> overMarkSince_;
     QIcon marks_[3]; // by State
     QTimer refreshTimer_;
+    QTimer scrolledTimer_; // marks the rows a scroll brought into view
 };

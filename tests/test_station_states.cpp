@@ -34,9 +34,11 @@ bool Greyed(const platform::TListBox& list, int index)
     return list.item(index)->data(Qt::ForegroundRole).isValid();
 }
 
-bool Marked(const platform::TListBox& list, int index)
+// The mark before an entry: equal keys, the same mark.
+qint64 Mark(const platform::TListBox& list, int index)
 {
-    return !list.item(index)->icon().isNull();
+    const QIcon icon = list.item(index)->icon();
+    return icon.isNull() ? 0 : icon.cacheKey();
 }
 
 // Whether the entry's details come to begin with `state`, within the deadline.
@@ -75,9 +77,13 @@ private slots:
         QTRY_COMPARE(WindowFixture::Items(*form.RemoteHostMemo), (QList<QByteArray>{"127.0.0.4", "127.0.0.3", "127.0.0.2"}));
 
         // More than the kernel's buffers take: the rest waits in the relay.
-        const QByteArray payload = RandomBytes(16 << 20, 3);
-        QVERIFY(sender.Send(payload));
-        QCOMPARE(reader.Receive(payload.size()), payload);
+        // Read as it comes, so the sender is never held for the reader.
+        const QByteArray block = RandomBytes(1 << 20, 3);
+        const QByteArray payload = block.repeated(16);
+        for (int i = 0; i < 16; ++i) {
+            QVERIFY(sender.Send(block));
+            QCOMPARE(reader.Receive(block.size()), block);
+        }
         QVERIFY(Shows(*form.RemoteHostMemo, 1, "Connected, behind"));
         QVERIFY(Shows(*form.RemoteHostMemo, 2, "Connected, keeping up"));
         QVERIFY(Shows(*form.RemoteHostMemo, 0, "Connected, keeping up"));
@@ -96,8 +102,14 @@ private slots:
                      " bytes\nWaiting for it: " + QString::number(waiting) + " bytes in memory, 0 bytes on disk"),
                  qPrintable(Details(*form.RemoteHostMemo, 1)));
         QCOMPARE(stalled->Counters().bytesSent + waiting, qint64(payload.size()));
+        // The marks follow at the next look.
+        QTRY_VERIFY(Mark(*form.RemoteHostMemo, 2) != 0 && Mark(*form.RemoteHostMemo, 1) != 0 &&
+                    Mark(*form.RemoteHostMemo, 2) != Mark(*form.RemoteHostMemo, 1));
+        const qint64 keepingUp = Mark(*form.RemoteHostMemo, 2);
+        const qint64 behind = Mark(*form.RemoteHostMemo, 1);
+        QCOMPARE(Mark(*form.RemoteHostMemo, 0), keepingUp);
         for (int i = 0; i < 3; ++i) {
-            QVERIFY(Marked(*form.RemoteHostMemo, i) && !Greyed(*form.RemoteHostMemo, i));
+            QVERIFY(!Greyed(*form.RemoteHostMemo, i));
             QCOMPARE(Description(*form.RemoteHostMemo, i), Details(*form.RemoteHostMemo, i));
         }
 
@@ -106,8 +118,11 @@ private slots:
         QCOMPARE(Details(*form.DstList, 0), QString("Connected now: 1 connection"));
         QCOMPARE(Details(*form.DstList, 1), QString("Connected now: 1 connection"));
         QCOMPARE(Details(*form.DstList, 2), QString("Not connected now"));
+        QTRY_COMPARE(Mark(*form.DstList, 1), behind);
+        QCOMPARE(Mark(*form.DstList, 0), keepingUp);
+        QVERIFY(Mark(*form.DstList, 2) != 0 && Mark(*form.DstList, 2) != keepingUp && Mark(*form.DstList, 2) != behind);
         for (int i = 0; i < 3; ++i) {
-            QVERIFY(Marked(*form.DstList, i) && !Greyed(*form.DstList, i));
+            QVERIFY(!Greyed(*form.DstList, i));
             QCOMPARE(Description(*form.DstList, i), Details(*form.DstList, i));
         }
         QVERIFY(fixture.errors.isEmpty());
@@ -140,8 +155,8 @@ private slots:
     }
 
     // The design keeps every entry after Stop: they are shown closed. After
-    // Start, an address's new connection is its top entry; an error close
-    // takes one entry of its address away, so the rest stay closed.
+    // Start, the entries of an address show its new connections, newest on
+    // top; an error close takes its address's top entry away.
     void closedEntriesAreGreyed()
     {
         TfmServer& form = fixture.OpenWindow();
@@ -157,18 +172,28 @@ private slots:
         QTRY_VERIFY(Greyed(*form.RemoteHostMemo, 0) && Greyed(*form.RemoteHostMemo, 1));
 
         QTest::mouseClick(form.StartBtn, Qt::LeftButton);
-        auto again = std::make_unique<Station>("127.0.0.2");
+        Station again("127.0.0.2");
+        QTRY_COMPARE(form.RemoteHostMemo->ItemCount(), 3);
+        auto newest = std::make_unique<Station>("127.0.0.2");
+        QVERIFY(newest->Send("12345"));
+        QTRY_COMPARE(WindowFixture::Items(*form.RemoteHostMemo),
+                     (QList<QByteArray>{"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.2"}));
+        QVERIFY(Shows(*form.RemoteHostMemo, 0, "Connected"));
+        QTRY_VERIFY(Details(*form.RemoteHostMemo, 0).contains("\nReceived from it: 5 bytes\n"));
+        QVERIFY(Details(*form.RemoteHostMemo, 1).contains("\nReceived from it: 0 bytes\n"));
+        QTRY_VERIFY(!Greyed(*form.RemoteHostMemo, 0) && !Greyed(*form.RemoteHostMemo, 1));
+        QVERIFY(Details(*form.RemoteHostMemo, 3).startsWith("Closed"));
+        QVERIFY(Greyed(*form.RemoteHostMemo, 2) && Greyed(*form.RemoteHostMemo, 3));
+        QTRY_VERIFY(Mark(*form.RemoteHostMemo, 0) != 0 && Mark(*form.RemoteHostMemo, 3) != 0 &&
+                    Mark(*form.RemoteHostMemo, 3) != Mark(*form.RemoteHostMemo, 0));
+
+        newest->Reset();
         QTRY_COMPARE(WindowFixture::Items(*form.RemoteHostMemo),
                      (QList<QByteArray>{"127.0.0.2", "127.0.0.3", "127.0.0.2"}));
         QVERIFY(Shows(*form.RemoteHostMemo, 0, "Connected"));
-        QTRY_VERIFY(!Greyed(*form.RemoteHostMemo, 0));
-        QVERIFY(Details(*form.RemoteHostMemo, 2).startsWith("Closed"));
-        QVERIFY(Greyed(*form.RemoteHostMemo, 1) && Greyed(*form.RemoteHostMemo, 2));
-
-        again->Reset();
-        QTRY_COMPARE(WindowFixture::Items(*form.RemoteHostMemo), (QList<QByteArray>{"127.0.0.3", "127.0.0.2"}));
-        QVERIFY(Shows(*form.RemoteHostMemo, 1, "Closed"));
-        QTRY_VERIFY(Greyed(*form.RemoteHostMemo, 0) && Greyed(*form.RemoteHostMemo, 1));
+        QVERIFY(Details(*form.RemoteHostMemo, 0).contains("\nReceived from it: 0 bytes\n"));
+        QVERIFY(Shows(*form.RemoteHostMemo, 2, "Closed"));
+        QTRY_VERIFY(!Greyed(*form.RemoteHostMemo, 0) && Greyed(*form.RemoteHostMemo, 1) && Greyed(*form.RemoteHostMemo, 2));
         QCOMPARE(fixture.errors.size(), 1);
     }
 };
