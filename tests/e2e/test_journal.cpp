@@ -4,7 +4,9 @@
 // with every line left out counted; and none of the toolkit's noise.
 
 #include "ProgramUnderTest.h"
+#include "platform/journal/Journal.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -89,6 +91,8 @@ private slots:
     void stormIsHeldToARate()
     {
         constexpr int kStations = 60;
+        QElapsedTimer storm;
+        storm.start();
         for (int i = 1; i <= kStations; ++i) {
             const QByteArray address = "127.0.1." + QByteArray::number(i);
             auto station = program->Accepted(address.constData());
@@ -97,15 +101,18 @@ private slots:
         }
         // Each: its connect, its error, and the error report.
         constexpr int kLines = 3 * kStations;
-        const auto accounted = [&] {
-            const QList<QByteArray> lines = Lines();
-            qint64 written = 0;
-            for (const QByteArray& line : lines)
-                written += line.startsWith("127.0.1.") || line.contains("Asynchronous socket error");
-            return written + LeftOut(lines);
+        const auto written = [&] {
+            qint64 count = 0;
+            for (const QByteArray& line : Lines())
+                count += line.startsWith("127.0.1.") || line.contains("Asynchronous socket error");
+            return count;
         };
-        QVERIFY2(ProgramUnderTest::WaitFor([&] { return accounted() == kLines; }, 30000),
-                 qPrintable(QString::number(accounted())));
+        QVERIFY2(ProgramUnderTest::WaitFor([&] { return written() + LeftOut(Lines()) == kLines; }, 30000),
+                 qPrintable(QString::number(written() + LeftOut(Lines()))));
+        // Within the rate over however long the storm took here.
+        const double seconds = storm.elapsed() / 1000.0;
+        using platform::TJournal;
+        QVERIFY2(written() <= TJournal::kBurstLines + TJournal::kLinesPerSecond * seconds, qPrintable(QString("%1 lines in %2 s").arg(written()).arg(seconds)));
         QVERIFY(LeftOut(Lines()) > 0);
         program->Signal(SIGTERM);
         QCOMPARE(program->WaitExit(), 0);
