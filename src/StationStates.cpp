@@ -184,7 +184,7 @@ QString StationStates::ActiveDetails(int index) const
         return {};
     const TCustomWinSocket* station = shown[size_t(index)];
     if (!station)
-        return "Closed: its connection has ended (a Stop, or a close on an error)";
+        return "Closed: its connection has ended";
     const TConnectionCounters& counters = station->Counters();
     const TSocketOutputQueue* queue = station->OutputQueue();
     return QString(StateText(StateOf(station))) + "\nConnected at " +

@@ -3,7 +3,7 @@
 // they are (every list operation and the list file rely on them):
 // - an Active connect entry is marked keeping up, behind (more than a
 //   small mark waiting for more than a moment) or closed (greyed: an entry
-//   the design keeps after Stop or an error close); its tooltip and its
+//   the design keeps after Stop); its tooltip and its
 //   description for screen readers give when it connected, the bytes
 //   received from it, sent to it and waiting for it;
 // - a Working Stations entry is marked connected now or not;
