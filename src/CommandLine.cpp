@@ -14,6 +14,8 @@ namespace {
 
 // The conventional exit code of a command-line tool for a wrong command line.
 const int kUsageError = 2;
+// sysexits' EX_UNAVAILABLE: something the program needs is not there.
+const int kNoDisplay = 69;
 
 // The toolkit's options on Linux, which it takes from the command line
 // itself; accepted here so that they still reach it. Those worth knowing
@@ -112,4 +114,24 @@ void PreferX11()
     // xcb first, wayland should the named display not answer.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "xcb;wayland");
+}
+
+std::optional<int> RefuseWithoutDisplay(int argc, char* argv[])
+{
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        if (!qEnvironmentVariableIsEmpty(name))
+            return std::nullopt;
+    // As the toolkit reads its options: one dash or two.
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray given(argv[i]);
+        const QByteArray option = given.startsWith("--") ? given.mid(1) : given;
+        if (option == "-platform" || option == "-display")
+            return std::nullopt;
+    }
+    const QString program = QFileInfo(QString::fromLocal8Bit(argc > 0 ? argv[0] : "TALVEX_server")).fileName();
+    Print(stderr, QString("%1: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set); to run without "
+                          "one, start the user service (systemctl --user start talvex-log-server.service) "
+                          "or run '%1 -platform offscreen'.\n")
+                      .arg(program));
+    return kNoDisplay;
 }

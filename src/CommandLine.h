@@ -15,3 +15,9 @@ std::optional<int> AnswerCommandLine(int argc, char* argv[], const QByteArray& t
 // only without one: only on X11 does the window open where it was closed.
 // Call before the application object.
 void PreferX11();
+
+// With no display to be had (no DISPLAY or WAYLAND_DISPLAY, no -platform or
+// -display, no QT_QPA_PLATFORM), says so on one line, with the ways to run
+// without one, and returns the exit code; the toolkit would abort. Returns
+// nothing when a display may be there. Call before the application object.
+std::optional<int> RefuseWithoutDisplay(int argc, char* argv[]);

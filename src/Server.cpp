@@ -3,6 +3,8 @@
 #include "GetFileVersion.h"
 #include "MessageLog.h"
 #include "RelayRoutes.h"
+#include "StationJournal.h"
+#include "StationStates.h"
 #include "platform/application/Application.h"
 #include "platform/Exceptions.h"
 #include "platform/files/Files.h"
@@ -107,6 +109,8 @@ TfmServer::TfmServer(QWidget* owner)
     fmServer = this;
     BuildLayout();
     relayRoutes_ = std::make_unique<RelayRoutes>(*DstList, *RemoteHostMemo);
+    stationJournal_ = std::make_unique<StationJournal>(*ServerSocket1);
+    stationStates_ = std::make_unique<StationStates>(*ServerSocket1, *RemoteHostMemo, *DstList, *SrcLabel);
     ConnectEvents();
     Application->Dispatch([this] { FormCreate(this); });
 }
@@ -250,6 +254,7 @@ void TfmServer::FormCreate(QObject*)
 void TfmServer::FormCloseQuery(QObject*, bool&)
 {
     if (ServerSocket1->Active()) {
+        stationJournal_->Stopping();
         ServerSocket1->SetActive(false);
         AddLogLine("Server stopped");
         // The buttons follow the state even if the save below fails and
@@ -349,6 +354,7 @@ void TfmServer::StartBtnClick(QObject*)
 
 void TfmServer::StopBtnClick(QObject*)
 {
+    stationJournal_->Stopping();
     ServerSocket1->SetActive(false);
     AddLogLine("Server stopped");
     StartBtn->SetEnabled(true);
@@ -358,6 +364,7 @@ void TfmServer::StopBtnClick(QObject*)
 void TfmServer::ServerSocket1Listen(TServerSocket*, TCustomWinSocket*)
 {
     AddLogLine("Listening on port " + QByteArray::number(ServerSocket1->Port()));
+    stationJournal_->Listening(ServerSocket1->Port());
 }
 
 // ---- Connection tracking ----
@@ -373,6 +380,7 @@ void TfmServer::ServerSocket1ClientConnect(TServerSocket*, TCustomWinSocket* Soc
     if (!address.isEmpty()) {
         RemoteHostMemo->InsertItem(0, address);
         AddLogLine(address + " - connected");
+        stationJournal_->Connected(address);
     } else {
         AddLogLine(QByteArray("????????? ") + " - connected");
     }
@@ -391,15 +399,17 @@ void TfmServer::ServerSocket1ClientWrite(TServerSocket*, TCustomWinSocket* Socke
 void TfmServer::ServerSocket1ClientDisconnect(TServerSocket*, TCustomWinSocket* Socket)
 {
     AddLogLine(Socket->PeerAddress() + " - disconnected");
+    stationJournal_->Disconnected(*Socket);
     const int index = RemoteHostMemo->FindExact(Socket->PeerAddress());
     if (index >= 0)
         RemoteHostMemo->DeleteItem(index);
 }
 
-void TfmServer::ServerSocket1ClientError(TServerSocket*, TCustomWinSocket* Socket, TErrorEvent,
+void TfmServer::ServerSocket1ClientError(TServerSocket*, TCustomWinSocket* Socket, TErrorEvent ErrorEvent,
                                          int& ErrorCode)
 {
     AddLogLine(Socket->PeerAddress() + " - error. Code = " + QByteArray::number(ErrorCode));
+    stationJournal_->Failed(*Socket, ErrorEvent, ErrorCode);
 }
 
 // ---- Working Stations list ----
@@ -443,6 +453,7 @@ void TfmServer::ServerSocket1ClientRead(TServerSocket*, TCustomWinSocket* Socket
 {
     const QByteArray SenderAddress = Socket->PeerAddress();
     const QByteArray Text = Socket->ReceivePending();
+    stationJournal_->Relayed(Text.size());
     RelayMessage(Text, SenderAddress);
 }
 

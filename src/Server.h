@@ -15,6 +15,8 @@
 #include <memory>
 
 class RelayRoutes;
+class StationJournal;
+class StationStates;
 
 enum class TCloseAction { caNone, caHide, caFree, caMinimize };
 
@@ -96,6 +98,8 @@ private:
     void SaveWorkingStations();
 
     std::unique_ptr<RelayRoutes> relayRoutes_;  // the relay's answers per station address
+    std::unique_ptr<StationJournal> stationJournal_; // the events, for the journal
+    std::unique_ptr<StationStates> stationStates_;   // each station's state beside the lists
     bool placementRestored_ = false;
     // The list file exists but could not be read at start, and the operator
     // has not changed the list since: the empty list in the window is not

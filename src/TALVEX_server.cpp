@@ -4,6 +4,7 @@
 #include "Server.h"
 #include "platform/application/Application.h"
 #include "platform/application/ProcessEnd.h"
+#include "platform/journal/QtMessageFilter.h"
 #include "platform/sockets/BufferMemory.h"
 #include "platform/sockets/ServerSocket.h"
 
@@ -34,6 +35,9 @@ int main(int argc, char* argv[])
     // Before the application object, which needs a display.
     if (const std::optional<int> exitCode = AnswerCommandLine(argc, argv, kTitle))
         return *exitCode;
+    if (const std::optional<int> exitCode = RefuseWithoutDisplay(argc, argv))
+        return *exitCode;
+    platform::FilterToolkitNoise();
     PreferX11();
     QApplication qtApplication(argc, argv);
     // Before any window: Wayland's app id is the menu entry's name, and

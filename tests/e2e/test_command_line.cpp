@@ -1,5 +1,6 @@
 // The built program's command line: --help and --version answer without a
-// display, a wrong command line is refused with exit code 2, and with no
+// display, a wrong command line is refused with exit code 2, with no display
+// at all the program says so and how to run without one, and with no
 // arguments the relay starts as before.
 
 #include "ProgramUnderTest.h"
@@ -49,6 +50,11 @@ private slots:
                                                   << "Missing value after '-platform'.";
         QTest::newRow("argument") << QStringList{"stations.txt"} << 2 << QStringList{}
                                   << "Unexpected argument 'stations.txt'.";
+        // Not the toolkit's abort: one line, and a code of its own.
+        QTest::newRow("no display") << QStringList{} << 69 << QStringList{}
+                                    << "TALVEX_server: no display found (neither DISPLAY nor WAYLAND_DISPLAY is "
+                                       "set); to run without one, start the user service (systemctl --user start "
+                                       "talvex-log-server.service) or run 'TALVEX_server -platform offscreen'.\n";
     }
     void answers()
     {

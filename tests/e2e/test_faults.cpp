@@ -7,6 +7,7 @@
 #include "TestBytes.h"
 #include "platform/sockets/SocketListener.h"
 
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <algorithm>
@@ -187,6 +188,16 @@ private slots:
         QVERIFY(stalled->SendFails());
         QVERIFY(stalled->received.size() < relayed * kMiB);
         ExpectStreamPrefix(stalled->received, 3);
+        // The journal names it, why it went and how far it got: at least
+        // what reached it (the reset drops what its socket still held).
+        static const QRegularExpression dropLine(
+            "^127\\.0\\.0\\.4 - dropped, the spool is full \\(1024 MiB\\); received 0 bytes from it, "
+            "sent (\\d+) bytes to it, (\\d+) bytes waiting for it let go$",
+            QRegularExpression::MultilineOption);
+        const QRegularExpressionMatch drop = dropLine.match(QString::fromLatin1(program->Output()));
+        QVERIFY2(drop.hasMatch(), program->Output().right(2000).constData());
+        QVERIFY(drop.captured(1).toLongLong() >= stalled->received.size());
+        QVERIFY(drop.captured(2).toLongLong() > 0);
         program->ExpectStillRelaying(*sender, "127.0.0.3");
 
         program->Signal(SIGTERM);

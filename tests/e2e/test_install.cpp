@@ -1,8 +1,10 @@
-// `cmake --install` into a temp prefix: the desktop entry is valid, its
-// icon is in the hicolor theme and it names the window's class; the user
-// service is a valid unit whose command line runs the relay with no display
-// and ends it in order on SIGTERM; and the install manifest lists every
-// file, so removing what it lists uninstalls all of it.
+// `cmake --install` into ~/.local of a temp home: the desktop entry is
+// valid, its icon is in the hicolor theme and it names the window's class;
+// the user service is a valid unit whose command line runs the relay with
+// no display and ends it in order on SIGTERM; and the uninstaller the
+// install keeps, run with the build folder gone, removes every file it
+// installed, the folders it made and the spool folder, and leaves the
+// user's list and placement files.
 
 #include "Peer.h"
 #include "ProgramUnderTest.h"
@@ -15,6 +17,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <unistd.h>
 
 namespace {
 
@@ -52,35 +55,44 @@ QString Value(const QString& path, const QString& group, const QString& key)
     return {};
 }
 
-QSet<QString> FilesUnder(const QString& dir)
+QSet<QString> EntriesUnder(const QString& dir, QDir::Filters kinds = QDir::Files)
 {
-    QSet<QString> files;
-    QDirIterator it(dir, QDir::Files | QDir::System | QDir::Hidden, QDirIterator::Subdirectories);
+    QSet<QString> entries;
+    QDirIterator it(dir, kinds | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
     while (it.hasNext())
-        files.insert(it.next());
-    return files;
+        entries.insert(it.next());
+    return entries;
 }
 
 } // namespace
 
 class InstallTest : public QObject {
     Q_OBJECT
-    QTemporaryDir prefix;
+    QTemporaryDir home;
     QString binaryDir = qEnvironmentVariable("TALVEX_TEST_BINARY_DIR");
 
-    QString Installed(const QString& relative) const { return prefix.path() + "/" + relative; }
+    QString Prefix() const { return home.path() + "/.local"; }
+    QString Installed(const QString& relative) const { return Prefix() + "/" + relative; }
     QString DesktopEntry() const { return Installed("share/applications/talvex-log-server.desktop"); }
     QString UserUnit() const { return Installed("share/systemd/user/talvex-log-server.service"); }
-    // Installs the one component there is, so that the manifest the user
-    // uninstalls by (install_manifest.txt) is not replaced by the test's.
-    QString Manifest() const { return binaryDir + "/install_manifest_Unspecified.txt"; }
+    QString Uninstaller() const { return Installed("share/talvex-log-server/uninstall"); }
+    QProcessEnvironment InHome() const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("HOME", home.path());
+        for (const char* name : {"XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"})
+            environment.remove(name);
+        return environment;
+    }
 
 private slots:
     void initTestCase()
     {
+        // The one component there is, so that the build's own manifest
+        // (install_manifest.txt) is not replaced by the test's.
         const ToolRun install = Run(qEnvironmentVariable("TALVEX_CMAKE_COMMAND"),
-                                    {"--install", binaryDir, "--prefix", prefix.path(),
-                                     "--component", "Unspecified"});
+                                    {"--install", binaryDir, "--prefix", Prefix(), "--component", "Unspecified"},
+                                    InHome());
         QVERIFY2(install.exitCode == 0, qPrintable(install.output));
     }
 
@@ -172,15 +184,31 @@ private slots:
         QFile::remove(clientNames); // the user's file, not the install's
     }
 
-    // Last: uninstalls the way the README says.
-    void manifestUninstallsEverything()
+    // Last: uninstalls the way the README says, after a run that left the
+    // list, the placement and the spool folder, with the build folder gone
+    // (an empty file system over it, in a mount namespace of its own).
+    void uninstallerRemovesAllButTheUsersFiles()
     {
-        QStringList listed = QString::fromLocal8Bit(ProgramUnderTest::ReadFile(Manifest()))
-                                 .split('\n', Qt::SkipEmptyParts);
-        QCOMPARE(QSet<QString>(listed.begin(), listed.end()), FilesUnder(prefix.path()));
-        const ToolRun uninstall = Run("bash", {"-c", "xargs -d '\\n' rm -- < \"$0\"", Manifest()});
+        const QString clientNames = Installed("lib/talvex-log-server/ClientNames.dat");
+        const QString placement = home.path() + "/.config/TALVEX_server.ini";
+        const QString spool = home.path() + "/.cache/TALVEX_server";
+        ProgramUnderTest::WriteFile(clientNames, "127.0.0.2\r\n");
+        QVERIFY(QDir().mkpath(spool) && QDir().mkpath(home.path() + "/.config"));
+        ProgramUnderTest::WriteFile(placement, "[TfmServer]\n");
+        QSet<QString> installed;
+        for (const QByteArray& line : ProgramUnderTest::ReadFile(Installed("share/talvex-log-server/install-manifest")).split('\n'))
+            if (line.startsWith("file "))
+                installed.insert(QString::fromLocal8Bit(line.mid(5)));
+        QCOMPARE(installed, EntriesUnder(Prefix()) - QSet<QString>{clientNames});
+
+        const QStringList withoutBuild{"--mount", "sh", "-c", "mount -t tmpfs none \"$0\" && exec \"$1\"",
+                                       binaryDir, Uninstaller()};
+        const ToolRun uninstall = Run("unshare", (::geteuid() == 0 ? QStringList{} : QStringList{"--map-root-user"}) +
+                                                     withoutBuild, InHome());
         QVERIFY2(uninstall.exitCode == 0, qPrintable(uninstall.output));
-        QCOMPARE(FilesUnder(prefix.path()), QSet<QString>());
+        QCOMPARE(EntriesUnder(home.path(), QDir::Files | QDir::Dirs),
+                 (QSet<QString>{Prefix(), Installed("lib"), Installed("lib/talvex-log-server"), clientNames,
+                                home.path() + "/.config", placement, home.path() + "/.cache"}));
     }
 };
 

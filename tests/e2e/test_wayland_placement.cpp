@@ -15,12 +15,13 @@
 namespace {
 
 // Lines the program wrote besides the client's protocol trace
-// (WAYLAND_DEBUG, whose lines start with a time stamp in brackets).
+// (WAYLAND_DEBUG, whose lines start with a time stamp in brackets) and the
+// journal's lines of the server's start and stop.
 QByteArray Untraced(const QByteArray& output)
 {
     QByteArray rest;
     for (const QByteArray& line : output.split('\n'))
-        if (!line.trimmed().isEmpty() && !line.startsWith('['))
+        if (!line.trimmed().isEmpty() && !line.startsWith('[') && !line.startsWith("Server "))
             rest += line + '\n';
     return rest;
 }

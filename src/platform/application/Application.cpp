@@ -1,6 +1,7 @@
 #include "platform/application/Application.h"
 
 #include "platform/application/ErrorReportBox.h"
+#include "platform/journal/Journal.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -88,12 +89,10 @@ void TApplication::HandleException(const std::exception& e)
     }
     const QByteArray text = ErrorReportText(QByteArray(e.what()));
     // Also on standard error, so that the session's journal keeps what a
-    // box on an unattended screen said. A failed write there (no reader, a
-    // full disk) is ignored: the box still shows the report.
-    std::fprintf(stderr, "%s: %s\n", Title.constData(), text.constData());
-    std::fflush(stderr);
+    // box on an unattended screen said; a storm of them within its rate.
+    TJournal::Instance().Event(Title + ": " + text);
     // Past a hundred waiting, more boxes tell the operator nothing new;
-    // standard error above still has every one.
+    // standard error above has them, or their count.
     if (pendingReports_.size() >= kMaxPendingReports)
         return;
     pendingReports_.push_back(text);

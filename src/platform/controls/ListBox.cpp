@@ -39,6 +39,24 @@ bool LessIgnoringCase(const QByteArray& a, const QByteArray& b)
                                         [&](char x, char y) { return folded(x) < folded(y); });
 }
 
+// Asks its list for its details when they are shown.
+class DetailedItem : public QListWidgetItem {
+public:
+    using QListWidgetItem::QListWidgetItem;
+    QVariant data(int role) const override
+    {
+        if (role == Qt::ToolTipRole || role == Qt::AccessibleDescriptionRole) {
+            const auto* list = static_cast<const TListBox*>(listWidget());
+            if (list && list->ItemDetails)
+                return list->ItemDetails(list->row(this));
+        }
+        return QListWidgetItem::data(role);
+    }
+};
+
+// The look an item was given by SetItemLook, if any.
+constexpr int kLookRole = Qt::UserRole;
+
 } // namespace
 
 TListBox::TListBox(QWidget* parent) : QListWidget(parent)
@@ -104,7 +122,7 @@ void TListBox::InsertAt(int index, const QByteArray& text)
 {
     items_.insert(items_.begin() + index, text);
     firstIndexOf_.Insert(index, text);
-    insertItem(index, QString::fromLocal8Bit(text));
+    insertItem(index, new DetailedItem(QString::fromLocal8Bit(text)));
     Changed();
 }
 
@@ -167,6 +185,21 @@ void TListBox::SetSelected(int index, bool selected)
 {
     CheckIndex(index);
     item(index)->setSelected(selected);
+}
+
+void TListBox::SetItemLook(int index, int look, const QIcon& mark, bool greyed)
+{
+    CheckIndex(index);
+    QListWidgetItem* const row = item(index);
+    const QVariant given = row->data(kLookRole);
+    if (given.isValid() && given.toInt() == look)
+        return;
+    row->setData(kLookRole, look);
+    row->setIcon(mark);
+    if (greyed)
+        row->setForeground(palette().brush(QPalette::Disabled, QPalette::Text));
+    else
+        row->setData(Qt::ForegroundRole, QVariant());
 }
 
 } // namespace platform

@@ -7,9 +7,12 @@
 #include "platform/controls/CaseFoldedIndex.h"
 
 #include <QByteArray>
+#include <QIcon>
 #include <QList>
 #include <QListWidget>
 #include <QTimer>
+
+#include <functional>
 
 namespace platform {
 
@@ -30,6 +33,14 @@ public:
     void SetSelected(int index, bool selected); // EListError outside the list
 
     void SetItemHeight(int pixels);
+
+    // A mark before an item's text, the text itself unchanged, and the item
+    // greyed or not. `look` names the pair: setting the same look again
+    // changes nothing and repaints nothing.
+    void SetItemLook(int index, int look, const QIcon& mark, bool greyed);
+    // An item's tooltip, also its description for screen readers: asked
+    // for when one is shown, so it costs nothing until then.
+    std::function<QString(int index)> ItemDetails;
 
     // Counts the changes to the items: equal revisions, equal items, so an
     // answer derived from them can be kept until the revision moves.

@@ -4,6 +4,7 @@
 #include "platform/sockets/ServerSocket.h"
 #include "platform/sockets/SocketErrors.h"
 
+#include <QDateTime>
 #include <QScopeGuard>
 #include <QSocketNotifier>
 
@@ -76,6 +77,7 @@ void TCustomWinSocket::Attach(TServerSocket* server, TConnectionHost* host, int 
     QObject::connect(writeNotifier_, &QSocketNotifier::activated, server,
                      [this] { host_->Enter([this] { HandleWritable(); }); });
     output_.emplace(host->QueueSpool());
+    counters_ = {QDateTime::currentDateTimeUtc(), 0, 0};
 }
 
 void TCustomWinSocket::HandleReadable()
@@ -155,6 +157,7 @@ qsizetype TCustomWinSocket::ReadChunk(QByteArray& chunk)
         return n;
     if (static_cast<size_t>(n) < sizeof first) {
         chunk = QByteArray(first, n);
+        counters_.bytesReceived += n;
         return n;
     }
     // More may wait: the chunk is sized by what is pending, so it holds no
@@ -174,6 +177,7 @@ qsizetype TCustomWinSocket::ReadChunk(QByteArray& chunk)
         } while (rest < 0 && errno == EINTR);
     }
     chunk.truncate(n + qMax<ssize_t>(rest, 0));
+    counters_.bytesReceived += chunk.size();
     return chunk.size();
 }
 
@@ -217,6 +221,7 @@ int TCustomWinSocket::SendString(const QByteArray& text)
             n = 0;
         }
         sent = n;
+        counters_.bytesSent += n;
     }
     if (sent < text.size())
         Enqueue(text, sent);
@@ -249,6 +254,7 @@ void TCustomWinSocket::HandleWritable()
             Fail(TErrorEvent::eeSend, WinSockErrorCode(error), "send");
             return;
         }
+        counters_.bytesSent += n;
     }
     // Drained: nothing waits any more, and the connection can take data.
     SetWriteWatch(false);

@@ -3,6 +3,7 @@
 // notifiers, what it read and has not handed over yet, and its output
 // queue, whose bytes go out in order as the socket drains.
 
+#include "platform/sockets/ConnectionCounters.h"
 #include "platform/sockets/ReadHold.h"
 #include "platform/sockets/SocketOutputQueue.h"
 
@@ -52,6 +53,11 @@ public:
 
     // Open, or closing while its handlers run.
     bool Connected() const;
+
+    // What went through the connection since it was accepted.
+    const TConnectionCounters& Counters() const { return counters_; }
+    // Its bytes not sent yet; null once it is closed.
+    const TSocketOutputQueue* OutputQueue() const { return output_ ? &*output_ : nullptr; }
 
 private:
     friend class TServerSocket;
@@ -110,6 +116,7 @@ private:
     QSocketNotifier* writeNotifier_ = nullptr;     // on only while the output queue holds bytes
     QByteArray received_;                          // read at the read event, not yet taken
     std::optional<TSocketOutputQueue> output_;     // bytes taken by SendString, not yet sent; from Attach to Close
+    TConnectionCounters counters_;                 // set at Attach, kept after the close
 };
 
 // A connection object made by the component itself (OnGetSocket left nil).

@@ -1,6 +1,6 @@
 #include "platform/sockets/spool/SpoolFile.h"
 
-#include <QDir>
+#include "platform/sockets/spool/SpoolDirectory.h"
 
 #include <cerrno>
 #include <climits>
@@ -13,8 +13,8 @@ namespace platform {
 
 std::unique_ptr<TSpoolFile> TSpoolFile::Create(const QByteArray& directory)
 {
-    // Where the directory cannot be made, the open below says why.
-    QDir().mkpath(QString::fromLocal8Bit(directory));
+    if (!PrepareSpoolDirectory(directory))
+        return nullptr;
     int fd = ::open(directory.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
         // A file system without unnamed files: a named one, its name removed

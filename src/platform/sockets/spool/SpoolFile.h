@@ -14,7 +14,8 @@ namespace platform {
 
 class TSpoolFile {
 public:
-    // A new, empty file in `directory` (made if missing), opened without a
+    // A new, empty file in `directory` (made if missing, and refused when
+    // not private: SpoolDirectory.h), opened without a
     // name (O_TMPFILE), or unlinked at once where the file system refuses
     // that. Null with errno set when no file can be made there.
     static std::unique_ptr<TSpoolFile> Create(const QByteArray& directory);
