@@ -4,6 +4,7 @@
 #include "platform/Exceptions.h"
 #include "platform/placement/PlacementValues.h"
 #include "platform/placement/WindowSystem.h"
+#include "platform/placement/X11Window.h"
 
 #include <QEvent>
 #include <QFileInfo>
@@ -11,6 +12,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QWidget>
+#include <QWindow>
 #include <optional>
 
 namespace platform {
@@ -71,19 +73,20 @@ void TFormStorage::RestorePlacement()
     const QScreen* screen = ScreenOf(form_);
     normal_.Start(form_->frameGeometry());
 
+    const std::optional<int> showCmd = ParseStoredInt(StoredText(settings, "ShowCmd"));
+    const bool startsMinimised = showCmd == 2 && ClientPlacesWindows();
     const std::optional<int> ppi = ParseStoredInt(StoredText(settings, "PixelsPerInch"));
     if (screen && ppi == qRound(screen->logicalDotsPerInch())) {
         std::optional<QRect> normal = ParseStoredRect(StoredText(settings, SizedName("NormPos", screen)));
         if (!normal)
             normal = ParseStoredRect(StoredText(settings, "NormPos"));
         if (normal)
-            ApplyNormalRect(*normal);
+            ApplyNormalRect(*normal, startsMinimised);
     }
 
     // After the normal rectangle: resizing a window not shown yet clears
     // its maximised state.
-    const std::optional<int> showCmd = ParseStoredInt(StoredText(settings, "ShowCmd"));
-    if (showCmd == 2 && ClientPlacesWindows())
+    if (startsMinimised)
         form_->setWindowState(form_->windowState() | Qt::WindowMinimized);
     else if (showCmd == 3)
         form_->setWindowState(form_->windowState() | Qt::WindowMaximized);
@@ -103,10 +106,11 @@ QSize TFormStorage::FrameExtra() const
 
 // Before the window is mapped its frame is unknown (a window manager adds it
 // at mapping), so the stored outer rectangle is applied in two steps: the
-// position now, which Qt gives the frame for a window not created yet, and
-// the client size once the frame is known. Where the client cannot place its
-// window, the stored position stays what it was, to be stored again.
-void TFormStorage::ApplyNormalRect(const QRect& stored)
+// client area now, inside the frame the window manager says it will add
+// where it says so, and again once the frame is known, should it differ.
+// Where the client cannot place its window, the stored position stays what
+// it was, to be stored again.
+void TFormStorage::ApplyNormalRect(const QRect& stored, bool startsMinimised)
 {
     const QRect fitted = FitIntoAvailableArea(stored);
     const bool placed = ClientPlacesWindows();
@@ -115,18 +119,46 @@ void TFormStorage::ApplyNormalRect(const QRect& stored)
     const QPoint kept = placed ? form_->frameGeometry().topLeft() : stored.topLeft();
     const QRect outer = moved ? fitted : QRect(kept, fitted.size());
     normal_.Start(outer);
-    const QSize extra = FrameExtra();
-    form_->resize((outer.size() - extra).expandedTo(form_->minimumSize()));
+    if (!FrameExtra().isNull()) {
+        // Shown before: the frame is known.
+        form_->resize((outer.size() - FrameExtra()).expandedTo(form_->minimumSize()));
+        if (moved)
+            form_->move(outer.topLeft());
+        return;
+    }
+    // The position before the native window exists, which Qt then gives
+    // the frame (north-west gravity).
+    form_->resize(outer.size().expandedTo(form_->minimumSize()));
     if (moved)
         form_->move(outer.topLeft());
-    if (extra.isNull()) {
-        pendingOuter_ = outer;
-        pendingMove_ = moved;
+    pendingOuter_ = outer;
+    // Resized once the native window exists, the window is placed by its
+    // client area from then on: the frame goes back to its place at the fit.
+    pendingMove_ = placed;
+    // Once on the screen, the window is where the window manager put it,
+    // which the client may not hear of as a move.
+    form_->winId();
+    form_->windowHandle()->installEventFilter(this);
+    // A tiling window manager keeps the size a window is mapped with for
+    // when it is floated later: that must be the client area already. (Not
+    // for a window to start minimised: asked before it is shown, the
+    // window manager maps it normal.)
+    if (placed && !startsMinimised) {
+        const QMargins frame = RequestFrameExtents(*form_).value_or(QMargins());
+        form_->resize(outer.marginsRemoved(frame).size().expandedTo(form_->minimumSize()));
     }
 }
 
 bool TFormStorage::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == form_->windowHandle() && event->type() == QEvent::Expose && form_->windowHandle()->isExposed()) {
+        watched->removeEventFilter(this);
+        // A compositor that draws the frame itself tells the client nothing
+        // of it: on the screen, the window has all the frame it will know of.
+        exposed_ = !ClientPlacesWindows();
+        if (pendingOuter_)
+            FitPendingRectToFrame();
+    }
     if (watched != form_)
         return QObject::eventFilter(watched, event);
     const QEvent::Type type = event->type();
@@ -164,7 +196,7 @@ void TFormStorage::FitPendingRectToFrame()
     if (form_->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized))
         return;
     const QSize extra = FrameExtra();
-    if (extra.isNull())
+    if (extra.isNull() && !exposed_)
         return;
     // A window manager restoring a maximised window may say so before it
     // gives the frame back (openbox), or give it back in steps, one

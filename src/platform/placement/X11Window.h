@@ -1,0 +1,31 @@
+#pragma once
+// What the X server and the window manager say of a window on X11, where
+// Qt has no call for it or its own idea of the window lags behind: the
+// frame a window manager will put around a window not mapped yet, and
+// where a window's client area is now. Outside X11 (Wayland, offscreen)
+// each answers nothing.
+
+#include <QMargins>
+#include <QRect>
+#include <optional>
+
+class QWidget;
+
+namespace platform {
+
+// The frame the window manager means to put around `window`, asked for
+// before the window is mapped (_NET_REQUEST_FRAME_EXTENTS): the left,
+// top, right and bottom widths. None without a window manager, when it
+// answers zeros, or when it has not answered within a second.
+std::optional<QMargins> RequestFrameExtents(const QWidget& window);
+
+// Where the client area of the shown `window` is on the screen, as the X
+// server has it now.
+std::optional<QRect> ClientAreaOnScreen(const QWidget& window);
+
+// Asks taskbars to leave `window` out (_NET_WM_STATE_SKIP_TASKBAR): some
+// list dialogs too (icewm, as it comes). Called before it is mapped,
+// where Qt adds its own states to those already set.
+void LeaveOutOfTaskbars(const QWidget& window);
+
+} // namespace platform
