@@ -52,6 +52,29 @@ private slots:
         QCOMPARE(program.WaitExit(), 0);
     }
 
+    // The title bar's close button pressed while the box is open: the
+    // window stays under the box until OK, then closes in full by itself.
+    void closeRequestedUnderTheBoxIsCarriedOutAtOk()
+    {
+        ProgramUnderTest program;
+        program.WriteClientNames("127.0.0.2\n");
+        QProcess holder;
+        QVERIFY(ProgramUnderTest::HoldPort(holder));
+        QVERIFY(program.Start("xcb", x->display));
+        const QList<QByteArray> windows = x->Windows(program.Pid(), 2);
+        QCOMPARE(windows.size(), 2);
+        const bool firstIsBox = !x->TransientFor(windows[0]).isEmpty();
+        const QByteArray box = windows[firstIsBox ? 0 : 1];
+        const QByteArray window = windows[firstIsBox ? 1 : 0];
+        QVERIFY(x->RequestClose(window));
+        // Taken after the close request: the box is still there to answer.
+        x->Keys(box, {"Return"});
+        QCOMPARE(program.WaitExit(), 0);
+        QCOMPARE(program.ClientNames(), QByteArray("127.0.0.2\r\n"));
+        holder.kill();
+        holder.waitForFinished();
+    }
+
     // weston's headless backend has no input to press OK with: what is
     // checked is the program's side of the protocol (libwayland's trace),
     // that the compositor showed the box, and that with it open the program

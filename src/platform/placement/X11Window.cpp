@@ -119,4 +119,17 @@ void LeaveOutOfTaskbars(const QWidget& window)
                         Atom(connection, "_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 1, &skipTaskbar);
 }
 
+bool IsCloseRequest(const void* xcbEvent, const QWidget& window)
+{
+    xcb_connection_t* connection = Connection();
+    const auto* event = static_cast<const xcb_generic_event_t*>(xcbEvent);
+    if (!connection || (event->response_type & 0x7f) != XCB_CLIENT_MESSAGE || !window.windowHandle())
+        return false;
+    const auto* message = static_cast<const xcb_client_message_event_t*>(xcbEvent);
+    static const xcb_atom_t protocols = Atom(connection, "WM_PROTOCOLS");
+    static const xcb_atom_t deleteWindow = Atom(connection, "WM_DELETE_WINDOW");
+    return message->window == xcb_window_t(window.winId()) && message->type == protocols &&
+           message->format == 32 && message->data.data32[0] == deleteWindow;
+}
+
 } // namespace platform

@@ -1,8 +1,8 @@
 #pragma once
 // What the X server and the window manager say of a window on X11, where
 // Qt has no call for it or its own idea of the window lags behind: the
-// frame a window manager will put around a window not mapped yet, and
-// where a window's client area is now. Outside X11 (Wayland, offscreen)
+// frame a window manager will put around a window not mapped yet, where
+// a window's client area is now, and a request to close it. Outside X11 (Wayland, offscreen)
 // each answers nothing.
 
 #include <QMargins>
@@ -27,5 +27,9 @@ std::optional<QRect> ClientAreaOnScreen(const QWidget& window);
 // list dialogs too (icewm, as it comes). Called before it is mapped,
 // where Qt adds its own states to those already set.
 void LeaveOutOfTaskbars(const QWidget& window);
+
+// Whether the X event `xcbEvent` asks `window` to close: the window
+// manager's WM_DELETE_WINDOW message, sent for the title bar's close button.
+bool IsCloseRequest(const void* xcbEvent, const QWidget& window);
 
 } // namespace platform
