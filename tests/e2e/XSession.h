@@ -1,6 +1,6 @@
 #pragma once
 // A private X server (Xvfb), with or without a window manager (openbox,
-// fluxbox, or the tiling i3), and what an operator does on it: find the program's windows, click at
+// fluxbox, the tiling i3, or KDE's KWin), and what an operator does on it: find the program's windows, click at
 // window-relative points, type keys, read the clipboard, move and resize a
 // window, and ask it to close the way a window manager does (a
 // WM_DELETE_WINDOW client message), never by killing it.
@@ -18,7 +18,7 @@
 
 class XSession {
 public:
-    enum class WindowManager { None, Openbox, Fluxbox, I3 };
+    enum class WindowManager { None, Openbox, Fluxbox, I3, KWin };
 
     // Starts Xvfb on the first display number that is free, then the
     // window manager, and returns once both are ready.
@@ -55,6 +55,9 @@ public:
             WriteFile(config, "# i3 config file (v4)\n");
             StartWindowManager("i3", {"-c", config});
         }
+        // KWin wants a session bus; compositing off, as Xvfb has no GL.
+        if (Ok() && windowManager == WindowManager::KWin)
+            StartWindowManager("dbus-run-session", {"--", "kwin_x11"}, {{"KWIN_COMPOSE", "N"}});
     }
     ~XSession()
     {
@@ -251,12 +254,15 @@ public:
     QString display;
 
 private:
-    void StartWindowManager(const QString& program, const QStringList& arguments)
+    void StartWindowManager(const QString& program, const QStringList& arguments,
+                            const QList<std::pair<QString, QString>>& variables = {})
     {
         windowManagerOk = false;
-        // fluxbox writes its settings under $HOME: a home of its own.
+        // fluxbox and KWin write their settings under $HOME: a home of its own.
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("HOME", home.path());
+        for (const auto& [name, value] : variables)
+            environment.insert(name, value);
         windowManager.setProcessEnvironment(environment);
         windowManager.start(program, arguments);
         if (!windowManager.waitForStarted(10000))
@@ -302,3 +308,12 @@ private:
     QProcess windowManager;
     bool windowManagerOk = true;
 };
+
+// The heavy desktops (KWin, GNOME's mutter) are tested only when asked
+// (scripts/run-desktop-tests, after scripts/ensure-packages desktops).
+inline bool DesktopTestsAsked()
+{
+    return qEnvironmentVariableIsSet("TALVEX_DESKTOP_TESTS");
+}
+inline const char* const kDesktopTestsSkipped =
+    "KWin and mutter are tested by scripts/run-desktop-tests (their packages: scripts/ensure-packages desktops)";

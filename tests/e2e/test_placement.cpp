@@ -1,6 +1,7 @@
 // The stored placement of the built program in a real X window framed by a
 // real window manager (openbox, fluxbox, which maximises a window in
-// steps, and the tiling i3): what is stored at a close is the normal outer
+// steps, the tiling i3, and KWin where the desktops' tests are asked for):
+// what is stored at a close is the normal outer
 // frame, and the next run opens with that frame where it was.
 
 #include "ProgramUnderTest.h"
@@ -53,12 +54,21 @@ private slots:
         QVERIFY2(fluxbox->Ok(), "Xvfb with fluxbox did not start");
         i3 = std::make_unique<XSession>(XSession::WindowManager::I3);
         QVERIFY2(i3->Ok(), "Xvfb with i3 did not start");
+        if (DesktopTestsAsked()) {
+            kwin = std::make_unique<XSession>(XSession::WindowManager::KWin);
+            QVERIFY2(kwin->Ok(), "Xvfb with kwin_x11 did not start");
+        }
     }
     // A test with data runs under each window manager, one without under openbox.
     void init()
     {
         const QByteArray tag = QTest::currentDataTag();
-        x = tag.startsWith("fluxbox") ? fluxbox.get() : tag.startsWith("i3") ? i3.get() : openbox.get();
+        if (tag.startsWith("kwin") && !kwin)
+            QSKIP(kDesktopTestsSkipped);
+        x = tag.startsWith("fluxbox") ? fluxbox.get()
+            : tag.startsWith("i3")    ? i3.get()
+            : tag.startsWith("kwin")  ? kwin.get()
+                                      : openbox.get();
         program = std::make_unique<ProgramUnderTest>();
     }
     void cleanup() { program.reset(); }
@@ -245,6 +255,7 @@ private:
         QTest::addColumn<int>("unused");
         QTest::newRow("openbox") << 0;
         QTest::newRow("fluxbox") << 0;
+        QTest::newRow("kwin") << 0;
     }
 
     // The values an earlier run at `ppi` would have stored.
@@ -288,6 +299,11 @@ private:
     {
         if (!x->RequestClose(window) || program->WaitExit() != 0)
             return {"program did not close", {}, {}};
+        // The next program's window may get the same id: i3 withdraws it if
+        // it has not let go of this one yet.
+        if (x == i3.get())
+            ProgramUnderTest::WaitFor(
+                [&] { return !x->Run("i3-msg", {"-t", "get_tree"}).contains("\"window\":" + window + ","); }, 10000);
         QSettings store(program->PlacementPath(), QSettings::IniFormat);
         store.beginGroup("TfmServer");
         return {store.value("NormPos").toStringList().join(','), store.value("MessagePanel_Height").toString(),
@@ -297,6 +313,7 @@ private:
     std::unique_ptr<XSession> openbox;
     std::unique_ptr<XSession> fluxbox;
     std::unique_ptr<XSession> i3;
+    std::unique_ptr<XSession> kwin;
     XSession* x = nullptr;
     std::unique_ptr<ProgramUnderTest> program;
 };

@@ -73,20 +73,19 @@ void TFormStorage::RestorePlacement()
     const QScreen* screen = ScreenOf(form_);
     normal_.Start(form_->frameGeometry());
 
-    const std::optional<int> showCmd = ParseStoredInt(StoredText(settings, "ShowCmd"));
-    const bool startsMinimised = showCmd == 2 && ClientPlacesWindows();
     const std::optional<int> ppi = ParseStoredInt(StoredText(settings, "PixelsPerInch"));
     if (screen && ppi == qRound(screen->logicalDotsPerInch())) {
         std::optional<QRect> normal = ParseStoredRect(StoredText(settings, SizedName("NormPos", screen)));
         if (!normal)
             normal = ParseStoredRect(StoredText(settings, "NormPos"));
         if (normal)
-            ApplyNormalRect(*normal, startsMinimised);
+            ApplyNormalRect(*normal);
     }
 
     // After the normal rectangle: resizing a window not shown yet clears
     // its maximised state.
-    if (startsMinimised)
+    const std::optional<int> showCmd = ParseStoredInt(StoredText(settings, "ShowCmd"));
+    if (showCmd == 2 && ClientPlacesWindows())
         form_->setWindowState(form_->windowState() | Qt::WindowMinimized);
     else if (showCmd == 3)
         form_->setWindowState(form_->windowState() | Qt::WindowMaximized);
@@ -106,11 +105,12 @@ QSize TFormStorage::FrameExtra() const
 
 // Before the window is mapped its frame is unknown (a window manager adds it
 // at mapping), so the stored outer rectangle is applied in two steps: the
-// client area now, inside the frame the window manager says it will add
-// where it says so, and again once the frame is known, should it differ.
+// position now, which Qt gives the frame for a window not created yet, with
+// the client size inside the frame the window manager says it will add;
+// and the client size again once the frame is known, should it differ.
 // Where the client cannot place its window, the stored position stays what
 // it was, to be stored again.
-void TFormStorage::ApplyNormalRect(const QRect& stored, bool startsMinimised)
+void TFormStorage::ApplyNormalRect(const QRect& stored)
 {
     const QRect fitted = FitIntoAvailableArea(stored);
     const bool placed = ClientPlacesWindows();
@@ -119,49 +119,35 @@ void TFormStorage::ApplyNormalRect(const QRect& stored, bool startsMinimised)
     const QPoint kept = placed ? form_->frameGeometry().topLeft() : stored.topLeft();
     const QRect outer = moved ? fitted : QRect(kept, fitted.size());
     normal_.Start(outer);
-    if (!FrameExtra().isNull()) {
-        // Shown before: the frame is known.
-        form_->resize((outer.size() - FrameExtra()).expandedTo(form_->minimumSize()));
-        if (moved)
-            form_->move(outer.topLeft());
-        return;
+    QSize extra = FrameExtra();
+    if (extra.isNull()) {
+        pendingOuter_ = outer;
+        pendingMove_ = moved;
+        // A tiling window manager keeps the size a window is mapped with
+        // for when it is floated later: that must be the client area already.
+        const QMargins announced = AnnouncedFrameExtents().value_or(QMargins());
+        extra = QSize(announced.left() + announced.right(), announced.top() + announced.bottom());
     }
-    // The position before the native window exists, which Qt then gives
-    // the frame (north-west gravity).
-    form_->resize(outer.size().expandedTo(form_->minimumSize()));
+    form_->resize((outer.size() - extra).expandedTo(form_->minimumSize()));
     if (moved)
         form_->move(outer.topLeft());
-    pendingOuter_ = outer;
-    // Resized once the native window exists, the window is placed by its
-    // client area from then on: the frame goes back to its place at the fit.
-    pendingMove_ = placed;
-    // Once on the screen, the window is where the window manager put it,
-    // which the client may not hear of as a move.
-    form_->winId();
-    form_->windowHandle()->installEventFilter(this);
-    // A tiling window manager keeps the size a window is mapped with for
-    // when it is floated later: that must be the client area already. (Not
-    // for a window to start minimised: asked before it is shown, the
-    // window manager maps it normal.)
-    if (placed && !startsMinimised) {
-        const QMargins frame = RequestFrameExtents(*form_).value_or(QMargins());
-        form_->resize(outer.marginsRemoved(frame).size().expandedTo(form_->minimumSize()));
-    }
 }
 
 bool TFormStorage::eventFilter(QObject* watched, QEvent* event)
 {
+    // A compositor that draws the frame itself tells the client nothing of
+    // it: on the screen, the window has all the frame it will know of.
     if (watched == form_->windowHandle() && event->type() == QEvent::Expose && form_->windowHandle()->isExposed()) {
         watched->removeEventFilter(this);
-        // A compositor that draws the frame itself tells the client nothing
-        // of it: on the screen, the window has all the frame it will know of.
-        exposed_ = !ClientPlacesWindows();
+        exposed_ = true;
         if (pendingOuter_)
             FitPendingRectToFrame();
     }
     if (watched != form_)
         return QObject::eventFilter(watched, event);
     const QEvent::Type type = event->type();
+    if (type == QEvent::Show && !exposed_ && !ClientPlacesWindows() && form_->windowHandle())
+        form_->windowHandle()->installEventFilter(this);
     const bool special = form_->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen);
     if (type == QEvent::WindowStateChange && special) {
         normal_.Maximised();

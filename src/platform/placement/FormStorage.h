@@ -47,7 +47,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void ApplyNormalRect(const QRect& stored, bool startsMinimised);
+    void ApplyNormalRect(const QRect& stored);
     void NoteNormalGeometry();
     void CheckStatus(QSettings& settings, const char* what) const;
     QSize FrameExtra() const;
@@ -64,7 +64,7 @@ private:
     // The stored outer rectangle, while the window manager has not framed
     // the window yet: its client size is known only once the frame is.
     std::optional<QRect> pendingOuter_;
-    bool pendingMove_ = false;  // the frame is to be put at the pending rectangle's place
+    bool pendingMove_ = false;  // the stored position is on a screen
     bool maximisedBeforeFit_ = false; // the window was maximised before the pending fit
     bool exposed_ = false;  // on Wayland: the window has been on the screen
 };

@@ -60,39 +60,47 @@ std::vector<uint32_t> Cardinals(xcb_connection_t* connection, xcb_window_t windo
 
 } // namespace
 
-std::optional<QMargins> RequestFrameExtents(const QWidget& window)
+std::optional<QMargins> AnnouncedFrameExtents()
 {
     xcb_connection_t* connection = Connection();
     if (!connection)
         return std::nullopt;
-    const xcb_window_t root = RootOf(connection);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
     // An EWMH window manager names its check window on the root; without
     // one no answer would come.
-    if (Cardinals(connection, root, Atom(connection, "_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW).empty())
+    if (Cardinals(connection, screen->root, Atom(connection, "_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW).empty())
         return std::nullopt;
-    const auto id = xcb_window_t(window.winId());
+    // Asked for a window of our own that is never shown, so that the
+    // program's window is left to Qt alone until it is.
+    const xcb_window_t probe = xcb_generate_id(connection);
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 100, 100, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
     const xcb_atom_t extents = Atom(connection, "_NET_FRAME_EXTENTS");
     xcb_client_message_event_t request = {};
     request.response_type = XCB_CLIENT_MESSAGE;
     request.format = 32;
-    request.window = id;
+    request.window = probe;
     request.type = Atom(connection, "_NET_REQUEST_FRAME_EXTENTS");
-    xcb_send_event(connection, 0, root,
+    xcb_send_event(connection, 0, screen->root,
                    XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&request));
     xcb_flush(connection);
     // The answer is a property the window manager sets on the window; Qt's
     // own thread takes the events, so the property itself is looked at.
+    std::optional<QMargins> announced;
     QDeadlineTimer deadline(1000);
     for (;;) {
-        const std::vector<uint32_t> e = Cardinals(connection, id, extents, XCB_ATOM_CARDINAL);
+        const std::vector<uint32_t> e = Cardinals(connection, probe, extents, XCB_ATOM_CARDINAL);
         // Some answer nothing but zeros for a window they have not framed yet.
         if (e.size() == 4 && e != std::vector<uint32_t>(4, 0))
-            return QMargins(int(e[0]), int(e[2]), int(e[1]), int(e[3]));  // left, right, top, bottom
+            announced = QMargins(int(e[0]), int(e[2]), int(e[1]), int(e[3]));  // left, right, top, bottom
         if (e.size() == 4 || deadline.hasExpired())
-            return std::nullopt;
+            break;
         QThread::msleep(5);
     }
+    xcb_destroy_window(connection, probe);
+    xcb_flush(connection);
+    return announced;
 }
 
 std::optional<QRect> ClientAreaOnScreen(const QWidget& window)

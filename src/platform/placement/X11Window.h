@@ -1,9 +1,9 @@
 #pragma once
-// What the X server and the window manager say of a window on X11, where
-// Qt has no call for it or its own idea of the window lags behind: the
-// frame a window manager will put around a window not mapped yet, where
-// a window's client area is now, and a request to close it. Outside X11 (Wayland, offscreen)
-// each answers nothing.
+// What the X server and the window manager say on X11, where Qt has no
+// call for it or its own idea of a window lags behind: the frame a window
+// manager will put around a new window, where a window's client area is
+// now, and a request to close it. Outside X11 (Wayland, offscreen) each
+// answers nothing.
 
 #include <QMargins>
 #include <QRect>
@@ -13,11 +13,11 @@ class QWidget;
 
 namespace platform {
 
-// The frame the window manager means to put around `window`, asked for
-// before the window is mapped (_NET_REQUEST_FRAME_EXTENTS): the left,
-// top, right and bottom widths. None without a window manager, when it
-// answers zeros, or when it has not answered within a second.
-std::optional<QMargins> RequestFrameExtents(const QWidget& window);
+// The frame the window manager says it will put around a new window
+// (asked with _NET_REQUEST_FRAME_EXTENTS for one that is never shown): the
+// left, top, right and bottom widths. None without a window manager, when
+// it answers zeros, or when it has not answered within a second.
+std::optional<QMargins> AnnouncedFrameExtents();
 
 // Where the client area of the shown `window` is on the screen, as the X
 // server has it now.
