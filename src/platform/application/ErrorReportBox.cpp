@@ -19,8 +19,19 @@ TErrorReportBox::TErrorReportBox(const QByteArray& title, const QByteArray& mess
 {
     setObjectName("ErrorReport");
     // A window not shown yet has no native window to be the box's owner.
-    if (owner)
+    if (owner) {
         owner->winId();
+        owner->installEventFilter(this);
+    }
+}
+
+bool TErrorReportBox::eventFilter(QObject* watched, QEvent* event)
+{
+    // A window manager may still be placing the window when the box comes
+    // (KWin maps it first and moves it then): the box keeps to its centre.
+    if (watched == parentWidget() && isVisible() && (event->type() == QEvent::Move || event->type() == QEvent::Resize))
+        CentreOnOwner();
+    return QMessageBox::eventFilter(watched, event);
 }
 
 void TErrorReportBox::showEvent(QShowEvent* event)
