@@ -309,11 +309,11 @@ private:
     bool windowManagerOk = true;
 };
 
-// The heavy desktops (KWin, GNOME's mutter) are tested only when asked
-// (scripts/run-desktop-tests, after scripts/ensure-packages desktops).
+// The heavy desktops (KWin) are tested only when asked
+// (scripts/run-desktop-tests, which installs them).
 inline bool DesktopTestsAsked()
 {
     return qEnvironmentVariableIsSet("TALVEX_DESKTOP_TESTS");
 }
 inline const char* const kDesktopTestsSkipped =
-    "KWin and mutter are tested by scripts/run-desktop-tests (their packages: scripts/ensure-packages desktops)";
+    "KWin is tested by scripts/run-desktop-tests, which installs it (scripts/ensure-packages desktops)";
