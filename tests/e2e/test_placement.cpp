@@ -299,11 +299,6 @@ private:
     {
         if (!x->RequestClose(window) || program->WaitExit() != 0)
             return {"program did not close", {}, {}};
-        // The next program's window may get the same id: i3 withdraws it if
-        // it has not let go of this one yet.
-        if (x == i3.get())
-            ProgramUnderTest::WaitFor(
-                [&] { return !x->Run("i3-msg", {"-t", "get_tree"}).contains("\"window\":" + window + ","); }, 10000);
         QSettings store(program->PlacementPath(), QSettings::IniFormat);
         store.beginGroup("TfmServer");
         return {store.value("NormPos").toStringList().join(','), store.value("MessagePanel_Height").toString(),
