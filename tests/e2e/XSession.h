@@ -1,7 +1,6 @@
 #pragma once
-// A private X server (Xvfb), with or without a window manager (openbox or
-// fluxbox),
-// and what an operator does on it: find the program's windows, click at
+// A private X server (Xvfb), with or without a window manager (openbox,
+// fluxbox, the tiling i3, or KDE's KWin), and what an operator does on it: find the program's windows, click at
 // window-relative points, type keys, read the clipboard, move and resize a
 // window, and ask it to close the way a window manager does (a
 // WM_DELETE_WINDOW client message), never by killing it.
@@ -19,7 +18,7 @@
 
 class XSession {
 public:
-    enum class WindowManager { None, Openbox, Fluxbox };
+    enum class WindowManager { None, Openbox, Fluxbox, I3, KWin };
 
     // Starts Xvfb on the first display number that is free, then the
     // window manager, and returns once both are ready.
@@ -50,6 +49,15 @@ public:
             StartWindowManager("openbox", {"--sm-disable"});
         if (Ok() && windowManager == WindowManager::Fluxbox)
             StartWindowManager("fluxbox", {});
+        if (Ok() && windowManager == WindowManager::I3) {
+            // Its defaults alone: no bar, no machine's or user's config.
+            const QString config = home.filePath("i3.config");
+            WriteFile(config, "# i3 config file (v4)\n");
+            StartWindowManager("i3", {"-c", config});
+        }
+        // KWin wants a session bus; compositing off, as Xvfb has no GL.
+        if (Ok() && windowManager == WindowManager::KWin)
+            StartWindowManager("dbus-run-session", {"--", "kwin_x11"}, {{"KWIN_COMPOSE", "N"}});
     }
     ~XSession()
     {
@@ -172,14 +180,19 @@ public:
         Run("xdotool", QStringList{"key", "--clearmodifiers"} + keys);
     }
     // The window's outer rectangle: its client area and the frame around it
-    // (_NET_FRAME_EXTENTS, none without a window manager).
+    // (_NET_FRAME_EXTENTS; where the window manager does not set it, as i3,
+    // the window it put the client in; none without a window manager).
     QRect Frame(const QByteArray& window) const
     {
         const QRect client = Client(window);
         const QList<int> e = Numbers(Run("xprop", {"-id", window, "_NET_FRAME_EXTENTS"}));
-        if (client.isNull() || e.size() != 4)
+        if (client.isNull())
             return client;
-        return client.adjusted(-e[0], -e[2], e[1], e[3]);  // left, right, top, bottom
+        if (e.size() == 4)
+            return client.adjusted(-e[0], -e[2], e[1], e[3]);  // left, right, top, bottom
+        const QRegularExpressionMatch parent = QRegularExpression(R"(Parent window id: (0x[0-9a-f]+) (?!\(the root))")
+                                                   .match(QString::fromLatin1(Run("xwininfo", {"-id", window, "-tree"})));
+        return parent.hasMatch() ? Client(parent.captured(1).toLatin1()) : client;
     }
     QRect Client(const QByteArray& window) const
     {
@@ -248,12 +261,15 @@ public:
     QString display;
 
 private:
-    void StartWindowManager(const QString& program, const QStringList& arguments)
+    void StartWindowManager(const QString& program, const QStringList& arguments,
+                            const QList<std::pair<QString, QString>>& variables = {})
     {
         windowManagerOk = false;
-        // fluxbox writes its settings under $HOME: a home of its own.
+        // fluxbox and KWin write their settings under $HOME: a home of its own.
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("HOME", home.path());
+        for (const auto& [name, value] : variables)
+            environment.insert(name, value);
         windowManager.setProcessEnvironment(environment);
         windowManager.start(program, arguments);
         if (!windowManager.waitForStarted(10000))
@@ -278,6 +294,13 @@ private:
         process.waitForFinished(5000);
     }
 
+    static void WriteFile(const QString& path, const QByteArray& bytes)
+    {
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly))
+            file.write(bytes);
+    }
+
     static QList<int> Numbers(const QByteArray& text)
     {
         QList<int> numbers;
@@ -292,3 +315,12 @@ private:
     QProcess windowManager;
     bool windowManagerOk = true;
 };
+
+// The heavy desktops (KWin) are tested only when asked
+// (scripts/run-desktop-tests, which installs them).
+inline bool DesktopTestsAsked()
+{
+    return qEnvironmentVariableIsSet("TALVEX_DESKTOP_TESTS");
+}
+inline const char* const kDesktopTestsSkipped =
+    "KWin is tested by scripts/run-desktop-tests, which installs it (scripts/ensure-packages desktops)";

@@ -1,5 +1,5 @@
 // The default error report as an operator meets it: under a window manager
-// on X11, a dialog of the main window (transient for it, so it stays on top
+// on X11 (openbox, and KWin where the desktops' tests are asked for), a dialog of the main window (transient for it, so it stays on top
 // of it, and left out of taskbars), centred on it, even when it
 // comes from the creation handler, before the window was on the screen; on
 // Wayland, a child of the main window's toplevel, shown by the compositor.
@@ -19,10 +19,30 @@ class ErrorReportTest : public QObject {
 private slots:
     void initTestCase()
     {
-        x = std::make_unique<XSession>(XSession::WindowManager::Openbox);
-        QVERIFY2(x->Ok(), "Xvfb with openbox did not start");
+        openbox = std::make_unique<XSession>(XSession::WindowManager::Openbox);
+        QVERIFY2(openbox->Ok(), "Xvfb with openbox did not start");
+        if (DesktopTestsAsked()) {
+            kwin = std::make_unique<XSession>(XSession::WindowManager::KWin);
+            QVERIFY2(kwin->Ok(), "Xvfb with kwin_x11 did not start");
+        }
+    }
+    // A test with data runs under each window manager, one without under openbox.
+    void init()
+    {
+        const bool onKWin = QByteArray(QTest::currentDataTag()).startsWith("kwin");
+        if (onKWin && !kwin)
+            QSKIP(kDesktopTestsSkipped);
+        x = onKWin ? kwin.get() : openbox.get();
     }
 
+    // KWin places a dialog where it asks to be, which is right only when
+    // the program asks knowing where KWin has put its window.
+    void boxFromTheCreationHandlerIsADialogCentredOnTheWindow_data()
+    {
+        QTest::addColumn<int>("unused");
+        QTest::newRow("openbox") << 0;
+        QTest::newRow("kwin") << 0;
+    }
     void boxFromTheCreationHandlerIsADialogCentredOnTheWindow()
     {
         ProgramUnderTest program;
@@ -39,7 +59,7 @@ private slots:
         // For taskbars that list dialogs too (icewm's default).
         QVERIFY(x->Property(box, "_NET_WM_STATE").contains("_NET_WM_STATE_SKIP_TASKBAR"));
         QVERIFY(!x->Property(window, "_NET_WM_STATE").contains("_NET_WM_STATE_SKIP_TASKBAR"));
-        // Both framed by openbox alike: their client areas' centres.
+        // Both framed by the window manager alike: their client areas' centres.
         const QPoint offCentre = x->Client(box).center() - x->Client(window).center();
         QVERIFY2(qAbs(offCentre.x()) <= 2 && qAbs(offCentre.y()) <= 2,
                  qPrintable(QString("box %1,%2 off the window's centre").arg(offCentre.x()).arg(offCentre.y())));
@@ -91,6 +111,29 @@ private slots:
         program.ExpectStillRelaying(*sender, "127.0.0.3");
         program.Signal(SIGTERM);
         QCOMPARE(program.WaitExit(), 0);
+    }
+
+    // The title bar's close button pressed while the box is open: the
+    // window stays under the box until OK, then closes in full by itself.
+    void closeRequestedUnderTheBoxIsCarriedOutAtOk()
+    {
+        ProgramUnderTest program;
+        program.WriteClientNames("127.0.0.2\n");
+        QProcess holder;
+        QVERIFY(ProgramUnderTest::HoldPort(holder));
+        QVERIFY(program.Start("xcb", x->display));
+        const QList<QByteArray> windows = x->Windows(program.Pid(), 2);
+        QCOMPARE(windows.size(), 2);
+        const bool firstIsBox = !x->TransientFor(windows[0]).isEmpty();
+        const QByteArray box = windows[firstIsBox ? 0 : 1];
+        const QByteArray window = windows[firstIsBox ? 1 : 0];
+        QVERIFY(x->RequestClose(window));
+        // Taken after the close request: the box is still there to answer.
+        x->Keys(box, {"Return"});
+        QCOMPARE(program.WaitExit(), 0);
+        QCOMPARE(program.ClientNames(), QByteArray("127.0.0.2\r\n"));
+        holder.kill();
+        holder.waitForFinished();
     }
 
     // weston's headless backend has no input to press OK with: what is
@@ -177,7 +220,9 @@ private:
         return toplevels;
     }
 
-    std::unique_ptr<XSession> x;
+    std::unique_ptr<XSession> openbox;
+    std::unique_ptr<XSession> kwin;
+    XSession* x = nullptr;
 };
 
 QTEST_GUILESS_MAIN(ErrorReportTest)

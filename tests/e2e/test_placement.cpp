@@ -1,7 +1,8 @@
 // The stored placement of the built program in a real X window framed by a
-// real window manager (openbox, and fluxbox, which maximises a window in
-// steps): what is stored at a close is the normal outer frame, and the next
-// run opens with that frame where it was.
+// real window manager (openbox, fluxbox, which maximises a window in
+// steps, the tiling i3, and KWin where the desktops' tests are asked for):
+// what is stored at a close is the normal outer
+// frame, and the next run opens with that frame where it was.
 
 #include "ProgramUnderTest.h"
 #include "XSession.h"
@@ -51,11 +52,23 @@ private slots:
         QVERIFY2(openbox->Ok(), "Xvfb with openbox did not start");
         fluxbox = std::make_unique<XSession>(XSession::WindowManager::Fluxbox);
         QVERIFY2(fluxbox->Ok(), "Xvfb with fluxbox did not start");
+        i3 = std::make_unique<XSession>(XSession::WindowManager::I3);
+        QVERIFY2(i3->Ok(), "Xvfb with i3 did not start");
+        if (DesktopTestsAsked()) {
+            kwin = std::make_unique<XSession>(XSession::WindowManager::KWin);
+            QVERIFY2(kwin->Ok(), "Xvfb with kwin_x11 did not start");
+        }
     }
     // A test with data runs under each window manager, one without under openbox.
     void init()
     {
-        x = QByteArray(QTest::currentDataTag()).startsWith("fluxbox") ? fluxbox.get() : openbox.get();
+        const QByteArray tag = QTest::currentDataTag();
+        if (tag.startsWith("kwin") && !kwin)
+            QSKIP(kDesktopTestsSkipped);
+        x = tag.startsWith("fluxbox") ? fluxbox.get()
+            : tag.startsWith("i3")    ? i3.get()
+            : tag.startsWith("kwin")  ? kwin.get()
+                                      : openbox.get();
         program = std::make_unique<ProgramUnderTest>();
     }
     void cleanup() { program.reset(); }
@@ -204,12 +217,45 @@ private slots:
         QCOMPARE(stored.showCmd, QString("1"));
     }
 
+    // i3 maps a window tiled and floats it later at the size it was mapped
+    // with: each run opens tiled, is floated, moved and resized, and the next
+    // floats at the frame the last one stored, not a frame larger.
+    void floatedFromTiledKeepsItsFrame_data()
+    {
+        QTest::addColumn<int>("unused");
+        QTest::newRow("i3") << 0;
+    }
+    void floatedFromTiledKeepsItsFrame()
+    {
+        Stored stored;
+        for (int run = 1; run <= 3; ++run) {
+            const QByteArray window = StartAndFindWindow();
+            QVERIFY(!window.isEmpty());
+            QVERIFY(!x->Run("i3-msg", {QString("[id=%1] floating enable").arg(QString(window))}).isEmpty());
+            const QRect floated = SettledFrame(window);
+            if (run > 1)
+                QCOMPARE(NormPosText(floated).section(',', 0, 3), stored.normPos);
+            if (run < 3) {
+                // Each run leaves its own frame: a grown one would not come back.
+                x->MoveAndResize(window, {100 + 20 * run, 80}, {500 + 20 * run, 400});
+                QVERIFY(ProgramUnderTest::WaitFor(
+                    [&] { return x->Client(window).size() == QSize(500 + 20 * run, 400); }, 10000));
+            }
+            const QRect frame = SettledFrame(window);
+            stored = CloseAndReadStore(window);
+            qInfo("run %d: floated %s, closed %s, stored %s", run, qPrintable(NormPosText(floated)),
+                  qPrintable(NormPosText(frame)), qPrintable(stored.normPos));
+            QCOMPARE(stored.normPos, NormPosText(frame));
+        }
+    }
+
 private:
     static void WindowManagers()
     {
         QTest::addColumn<int>("unused");
         QTest::newRow("openbox") << 0;
         QTest::newRow("fluxbox") << 0;
+        QTest::newRow("kwin") << 0;
     }
 
     // The values an earlier run at `ppi` would have stored.
@@ -261,6 +307,8 @@ private:
 
     std::unique_ptr<XSession> openbox;
     std::unique_ptr<XSession> fluxbox;
+    std::unique_ptr<XSession> i3;
+    std::unique_ptr<XSession> kwin;
     XSession* x = nullptr;
     std::unique_ptr<ProgramUnderTest> program;
 };

@@ -1,12 +1,16 @@
 // The placement store across session types: the program as a native
 // Wayland client of a headless weston, where a client neither places its
 // window nor learns where it is, and the same store read back on X11 under
-// openbox; and which of the two the program picks when the user chose none.
+// openbox; under sway, which draws the frame itself; and which of the two
+// the program picks when the user chose none.
 
 #include "ProgramUnderTest.h"
 #include "WaylandSession.h"
 #include "XSession.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSettings>
 #include <QtTest>
 
@@ -118,7 +122,61 @@ private slots:
         QCOMPARE(Stored("NormPos"), QString("200,150,602,554"));
     }
 
+    // sway draws the frame itself and tells the client nothing of it: each
+    // run floated and resized there, and closed by sway, stores the size it
+    // was given (the client area, all a client is told of), at the position
+    // stored before.
+    void resizedUnderSwayIsStoredEveryRun()
+    {
+        WaylandSession sway(WaylandSession::Compositor::Sway);
+        QVERIFY2(sway.Ok(), sway.Log().constData());
+        for (const QSize size : {QSize(596, 423), QSize(696, 473)}) {
+            QProcessEnvironment environment = sway.Environment();
+            environment.insert("XDG_CONFIG_HOME", program->ConfigDir());
+            environment.insert("WAYLAND_DEBUG", "client");
+            QVERIFY(program->StartCommand({program->ExePath()}, environment));
+            QVERIFY(program->WaitListening());
+            const QString pid = QString::number(program->Pid());
+            QRect shown;
+            QVERIFY(ProgramUnderTest::WaitFor([&] { return !(shown = SwayClientArea(sway, pid)).isNull(); }, 20000));
+            // Tiled first; sway floats a window that has drawn its tile.
+            QVERIFY(WaitDrawn(QString(".configure(%1, %2,").arg(shown.width()).arg(shown.height()).toLatin1()));
+            QVERIFY(!sway.Sway({QString("[pid=%1] floating enable, resize set %2 %3")
+                                    .arg(pid).arg(size.width()).arg(size.height())}).isEmpty());
+            QRect resized;
+            QVERIFY(ProgramUnderTest::WaitFor(
+                [&] { return (resized = SwayClientArea(sway, pid)).size() != shown.size(); }, 20000));
+            // sway has the size at once; the program once it has answered
+            // the configure that gives it.
+            QVERIFY2(WaitDrawn(QString(".configure(%1, %2,").arg(resized.width()).arg(resized.height()).toLatin1()),
+                     program->Output().right(2000).constData());
+            QVERIFY(!sway.Sway({QString("[pid=%1] kill").arg(pid)}).isEmpty());
+            QCOMPARE(program->WaitExit(), 0);
+            qInfo("resized to %dx%d: client %dx%d, stored %s", size.width(), size.height(), resized.width(),
+                  resized.height(), qPrintable(Stored("NormPos")));
+            QCOMPARE(Stored("NormPos"), QString("565,188,%1,%2").arg(565 + resized.width()).arg(188 + resized.height()));
+        }
+    }
+
 private:
+    // The program's client area in sway's tree: the window rectangle of
+    // the node of `pid`; null while it has none.
+    static QRect SwayClientArea(const WaylandSession& sway, const QString& pid)
+    {
+        QList<QJsonObject> nodes = {QJsonDocument::fromJson(sway.Sway({"-t", "get_tree"})).object()};
+        while (!nodes.isEmpty()) {
+            const QJsonObject node = nodes.takeLast();
+            if (QString::number(node["pid"].toInteger()) == pid) {
+                const QJsonObject r = node["window_rect"].toObject();
+                return QRect(r["x"].toInt(), r["y"].toInt(), r["width"].toInt(), r["height"].toInt());
+            }
+            for (const char* children : {"nodes", "floating_nodes"})
+                for (const QJsonValue& child : node[children].toArray())
+                    nodes << child.toObject();
+        }
+        return {};
+    }
+
     void WriteStore(const QString& showCmd, const QString& normPos) const
     {
         QSettings store(program->PlacementPath(), QSettings::IniFormat);
@@ -151,14 +209,16 @@ private:
         QCOMPARE(program->WaitExit(), 0);
     }
 
-    // The client acknowledged a configure of its toplevel and committed a
+    // The client acknowledged a configure of its toplevel (the first, or
+    // the first after one starting with `configure`) and committed a
     // surface after it.
-    bool WaitDrawn() const
+    bool WaitDrawn(const QByteArray& configure = {}) const
     {
         return ProgramUnderTest::WaitFor(
             [&] {
                 const QByteArray output = program->Output();
-                const qsizetype ack = output.indexOf(".ack_configure(");
+                const qsizetype given = configure.isEmpty() ? 0 : output.lastIndexOf(configure);
+                const qsizetype ack = given < 0 ? -1 : output.indexOf(".ack_configure(", given);
                 return ack >= 0 && output.indexOf(".commit()", ack) >= 0;
             },
             20000);

@@ -2,6 +2,7 @@
 
 #include "platform/application/ErrorReportBox.h"
 #include "platform/journal/Journal.h"
+#include "platform/application/HeldCloseRequest.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -117,7 +118,14 @@ void TApplication::ShowPendingReports()
     while (!pendingReports_.empty()) {
         const QByteArray message = pendingReports_.front();
         pendingReports_.pop_front();
+        const HeldCloseRequest held(MainForm);
         ShowException(message);
+        // Asked while the box was open: carried out now it is answered. The
+        // reports still waiting are on standard error already.
+        if (held.Requested() && MainForm && MainForm->close()) {
+            pendingReports_.clear();
+            break;
+        }
     }
     showingReport_ = false;
 }

@@ -1,42 +1,13 @@
 #include "platform/application/ErrorReportBox.h"
 
-#include <QGuiApplication>
+#include "platform/placement/X11Window.h"
+
 #include <QScreen>
 #include <QWindow>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
-#include <xcb/xcb.h>
 
 namespace platform {
-
-namespace {
-
-// X11 taskbars list each window that does not ask to be left out, and some
-// (icewm, as it comes) list dialogs too. Asked before the window is mapped,
-// where Qt adds its own states to those already set.
-void LeaveOutOfTaskbars(const QWidget& window)
-{
-    // Only windows of the xcb platform are X11 windows; the offscreen one
-    // may answer for an X connection it does not have.
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (QGuiApplication::platformName() != "xcb" || !x11 || !x11->connection())
-        return;
-    xcb_connection_t* connection = x11->connection();
-    const auto atom = [connection](const char* name) {
-        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-            connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name), nullptr);
-        const xcb_atom_t found = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-        std::free(reply);
-        return found;
-    };
-    const xcb_atom_t skipTaskbar = atom("_NET_WM_STATE_SKIP_TASKBAR");
-    xcb_change_property(connection, XCB_PROP_MODE_APPEND, xcb_window_t(window.winId()), atom("_NET_WM_STATE"),
-                        XCB_ATOM_ATOM, 32, 1, &skipTaskbar);
-}
-
-} // namespace
 
 TErrorReportBox::TErrorReportBox(const QByteArray& title, const QByteArray& message, QWidget* owner)
     : QMessageBox(QMessageBox::Critical, QString::fromLocal8Bit(title), QString::fromLocal8Bit(message),
@@ -48,8 +19,19 @@ TErrorReportBox::TErrorReportBox(const QByteArray& title, const QByteArray& mess
 {
     setObjectName("ErrorReport");
     // A window not shown yet has no native window to be the box's owner.
-    if (owner)
+    if (owner) {
         owner->winId();
+        owner->installEventFilter(this);
+    }
+}
+
+bool TErrorReportBox::eventFilter(QObject* watched, QEvent* event)
+{
+    // A window manager may still be placing the window when the box comes
+    // (KWin maps it first and moves it then): the box keeps to its centre.
+    if (watched == parentWidget() && isVisible() && (event->type() == QEvent::Move || event->type() == QEvent::Resize))
+        CentreOnOwner();
+    return QMessageBox::eventFilter(watched, event);
 }
 
 void TErrorReportBox::showEvent(QShowEvent* event)
@@ -67,9 +49,11 @@ void TErrorReportBox::CentreOnOwner()
         return;
     // The box's frame is not known before it is mapped: its client area is
     // placed, centred on the owner's, and kept on the screen with a frame
-    // like the owner's.
+    // like the owner's. On X11 the owner's client area is where the server
+    // has it: Qt may not have heard yet where the window manager put it.
     const QSize frame = owner->frameGeometry().size() - owner->size();
-    QPoint place = owner->geometry().center() - QPoint(width() / 2, height() / 2);
+    const QRect ownerArea = ClientAreaOnScreen(*owner).value_or(owner->geometry());
+    QPoint place = ownerArea.center() - QPoint(width() / 2, height() / 2);
     if (const QScreen* screen = owner->screen()) {
         // A box larger than the room keeps its top left corner in it.
         const QRect room = screen->availableGeometry();

@@ -1,7 +1,7 @@
 #pragma once
 // The default error report's box: a dialog of its owner window (transient
 // for it on X11, its child on Wayland, so it stays above it and has no
-// taskbar entry of its own), centred on it.
+// taskbar entry of its own), centred on it, also while it moves.
 
 #include <QMessageBox>
 
@@ -14,6 +14,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void CentreOnOwner();

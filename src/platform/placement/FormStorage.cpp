@@ -4,6 +4,7 @@
 #include "platform/Exceptions.h"
 #include "platform/placement/PlacementValues.h"
 #include "platform/placement/WindowSystem.h"
+#include "platform/placement/X11Window.h"
 
 #include <QEvent>
 #include <QFileInfo>
@@ -11,6 +12,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QWidget>
+#include <QWindow>
 #include <optional>
 
 namespace platform {
@@ -103,9 +105,11 @@ QSize TFormStorage::FrameExtra() const
 
 // Before the window is mapped its frame is unknown (a window manager adds it
 // at mapping), so the stored outer rectangle is applied in two steps: the
-// position now, which Qt gives the frame for a window not created yet, and
-// the client size once the frame is known. Where the client cannot place its
-// window, the stored position stays what it was, to be stored again.
+// position now, which Qt gives the frame for a window not created yet, with
+// the client size inside the frame the window manager says it will add;
+// and the client size again once the frame is known, should it differ.
+// Where the client cannot place its window, the stored position stays what
+// it was, to be stored again.
 void TFormStorage::ApplyNormalRect(const QRect& stored)
 {
     const QRect fitted = FitIntoAvailableArea(stored);
@@ -115,21 +119,35 @@ void TFormStorage::ApplyNormalRect(const QRect& stored)
     const QPoint kept = placed ? form_->frameGeometry().topLeft() : stored.topLeft();
     const QRect outer = moved ? fitted : QRect(kept, fitted.size());
     normal_.Start(outer);
-    const QSize extra = FrameExtra();
-    form_->resize((outer.size() - extra).expandedTo(form_->minimumSize()));
-    if (moved)
-        form_->move(outer.topLeft());
+    QSize extra = FrameExtra();
     if (extra.isNull()) {
         pendingOuter_ = outer;
         pendingMove_ = moved;
+        // A tiling window manager keeps the size a window is mapped with
+        // for when it is floated later: that must be the client area already.
+        const QMargins announced = AnnouncedFrameExtents().value_or(QMargins());
+        extra = QSize(announced.left() + announced.right(), announced.top() + announced.bottom());
     }
+    form_->resize((outer.size() - extra).expandedTo(form_->minimumSize()));
+    if (moved)
+        form_->move(outer.topLeft());
 }
 
 bool TFormStorage::eventFilter(QObject* watched, QEvent* event)
 {
+    // A compositor that draws the frame itself tells the client nothing of
+    // it: on the screen, the window has all the frame it will know of.
+    if (watched == form_->windowHandle() && event->type() == QEvent::Expose && form_->windowHandle()->isExposed()) {
+        watched->removeEventFilter(this);
+        exposed_ = true;
+        if (pendingOuter_)
+            FitPendingRectToFrame();
+    }
     if (watched != form_)
         return QObject::eventFilter(watched, event);
     const QEvent::Type type = event->type();
+    if (type == QEvent::Show && !exposed_ && !ClientPlacesWindows() && form_->windowHandle())
+        form_->windowHandle()->installEventFilter(this);
     const bool special = form_->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen);
     if (type == QEvent::WindowStateChange && special) {
         normal_.Maximised();
@@ -164,7 +182,7 @@ void TFormStorage::FitPendingRectToFrame()
     if (form_->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized))
         return;
     const QSize extra = FrameExtra();
-    if (extra.isNull())
+    if (extra.isNull() && !exposed_)
         return;
     // A window manager restoring a maximised window may say so before it
     // gives the frame back (openbox), or give it back in steps, one

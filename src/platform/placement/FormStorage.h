@@ -66,6 +66,7 @@ private:
     std::optional<QRect> pendingOuter_;
     bool pendingMove_ = false;  // the stored position is on a screen
     bool maximisedBeforeFit_ = false; // the window was maximised before the pending fit
+    bool exposed_ = false;  // on Wayland: the window has been on the screen
 };
 
 } // namespace platform

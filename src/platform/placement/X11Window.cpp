@@ -1,0 +1,143 @@
+#include "platform/placement/X11Window.h"
+
+#include <QDeadlineTimer>
+#include <QGuiApplication>
+#include <QThread>
+#include <QWidget>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+#include <xcb/xcb.h>
+
+namespace platform {
+
+namespace {
+
+// The X connection when the program runs on X11. The offscreen platform
+// may answer for an X connection its windows are not on.
+xcb_connection_t* Connection()
+{
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (QGuiApplication::platformName() != "xcb" || !x11)
+        return nullptr;
+    return x11->connection();
+}
+
+template <class Reply>
+using Owned = std::unique_ptr<Reply, decltype(&std::free)>;
+
+template <class Reply>
+Owned<Reply> Own(Reply* reply)
+{
+    return Owned<Reply>(reply, &std::free);
+}
+
+xcb_atom_t Atom(xcb_connection_t* connection, const char* name)
+{
+    const auto reply = Own(xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name), nullptr));
+    return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+}
+
+xcb_window_t RootOf(xcb_connection_t* connection)
+{
+    return xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+}
+
+// The 32-bit values of a property; empty when it is not set.
+std::vector<uint32_t> Cardinals(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property,
+                                xcb_atom_t type)
+{
+    const auto reply = Own(xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, window, property, type, 0, 16), nullptr));
+    if (!reply || reply->format != 32 || reply->type != type)
+        return {};
+    const auto* values = static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
+    return std::vector<uint32_t>(values, values + xcb_get_property_value_length(reply.get()) / 4);
+}
+
+} // namespace
+
+std::optional<QMargins> AnnouncedFrameExtents()
+{
+    xcb_connection_t* connection = Connection();
+    if (!connection)
+        return std::nullopt;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    // An EWMH window manager names its check window on the root; without
+    // one no answer would come.
+    if (Cardinals(connection, screen->root, Atom(connection, "_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW).empty())
+        return std::nullopt;
+    // Asked for a window of our own that is never shown, so that the
+    // program's window is left to Qt alone until it is.
+    const xcb_window_t probe = xcb_generate_id(connection);
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 100, 100, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+    const xcb_atom_t extents = Atom(connection, "_NET_FRAME_EXTENTS");
+    xcb_client_message_event_t request = {};
+    request.response_type = XCB_CLIENT_MESSAGE;
+    request.format = 32;
+    request.window = probe;
+    request.type = Atom(connection, "_NET_REQUEST_FRAME_EXTENTS");
+    xcb_send_event(connection, 0, screen->root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&request));
+    xcb_flush(connection);
+    // The answer is a property the window manager sets on the window; Qt's
+    // own thread takes the events, so the property itself is looked at.
+    std::optional<QMargins> announced;
+    QDeadlineTimer deadline(1000);
+    for (;;) {
+        const std::vector<uint32_t> e = Cardinals(connection, probe, extents, XCB_ATOM_CARDINAL);
+        // Some answer nothing but zeros for a window they have not framed yet.
+        if (e.size() == 4 && e != std::vector<uint32_t>(4, 0))
+            announced = QMargins(int(e[0]), int(e[2]), int(e[1]), int(e[3]));  // left, right, top, bottom
+        if (e.size() == 4 || deadline.hasExpired())
+            break;
+        QThread::msleep(5);
+    }
+    xcb_destroy_window(connection, probe);
+    xcb_flush(connection);
+    return announced;
+}
+
+std::optional<QRect> ClientAreaOnScreen(const QWidget& window)
+{
+    xcb_connection_t* connection = Connection();
+    if (!connection || !window.windowHandle())
+        return std::nullopt;
+    const auto id = xcb_window_t(window.winId());
+    const auto geometry = Own(xcb_get_geometry_reply(connection, xcb_get_geometry(connection, id), nullptr));
+    const auto origin = Own(xcb_translate_coordinates_reply(
+        connection, xcb_translate_coordinates(connection, id, RootOf(connection), 0, 0), nullptr));
+    if (!geometry || !origin)
+        return std::nullopt;
+    return QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
+}
+
+void LeaveOutOfTaskbars(const QWidget& window)
+{
+    xcb_connection_t* connection = Connection();
+    if (!connection)
+        return;
+    const xcb_atom_t skipTaskbar = Atom(connection, "_NET_WM_STATE_SKIP_TASKBAR");
+    xcb_change_property(connection, XCB_PROP_MODE_APPEND, xcb_window_t(window.winId()),
+                        Atom(connection, "_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 1, &skipTaskbar);
+}
+
+bool IsCloseRequest(const void* xcbEvent, const QWidget& window)
+{
+    xcb_connection_t* connection = Connection();
+    const auto* event = static_cast<const xcb_generic_event_t*>(xcbEvent);
+    if (!connection || (event->response_type & 0x7f) != XCB_CLIENT_MESSAGE || !window.windowHandle())
+        return false;
+    const auto* message = static_cast<const xcb_client_message_event_t*>(xcbEvent);
+    static const xcb_atom_t protocols = Atom(connection, "WM_PROTOCOLS");
+    static const xcb_atom_t deleteWindow = Atom(connection, "WM_DELETE_WINDOW");
+    return message->window == xcb_window_t(window.winId()) && message->type == protocols &&
+           message->format == 32 && message->data.data32[0] == deleteWindow;
+}
+
+} // namespace platform

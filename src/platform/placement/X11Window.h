@@ -1,0 +1,35 @@
+#pragma once
+// What the X server and the window manager say on X11, where Qt has no
+// call for it or its own idea of a window lags behind: the frame a window
+// manager will put around a new window, where a window's client area is
+// now, and a request to close it. Outside X11 (Wayland, offscreen) each
+// answers nothing.
+
+#include <QMargins>
+#include <QRect>
+#include <optional>
+
+class QWidget;
+
+namespace platform {
+
+// The frame the window manager says it will put around a new window
+// (asked with _NET_REQUEST_FRAME_EXTENTS for one that is never shown): the
+// left, top, right and bottom widths. None without a window manager, when
+// it answers zeros, or when it has not answered within a second.
+std::optional<QMargins> AnnouncedFrameExtents();
+
+// Where the client area of the shown `window` is on the screen, as the X
+// server has it now.
+std::optional<QRect> ClientAreaOnScreen(const QWidget& window);
+
+// Asks taskbars to leave `window` out (_NET_WM_STATE_SKIP_TASKBAR): some
+// list dialogs too (icewm, as it comes). Called before it is mapped,
+// where Qt adds its own states to those already set.
+void LeaveOutOfTaskbars(const QWidget& window);
+
+// Whether the X event `xcbEvent` asks `window` to close: the window
+// manager's WM_DELETE_WINDOW message, sent for the title bar's close button.
+bool IsCloseRequest(const void* xcbEvent, const QWidget& window);
+
+} // namespace platform
