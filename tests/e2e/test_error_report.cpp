@@ -136,6 +136,45 @@ private slots:
         holder.waitForFinished();
     }
 
+    // The same on Wayland, sway asking: the window stays under the box, and
+    // goes once the box is closed.
+    void closeRequestedUnderTheBoxIsCarriedOutOnWayland()
+    {
+        WaylandSession sway(WaylandSession::Compositor::Sway);
+        QVERIFY2(sway.Ok(), sway.Log().constData());
+        ProgramUnderTest program;
+        program.WriteClientNames("127.0.0.2\n");
+        QProcess holder;
+        QVERIFY(ProgramUnderTest::HoldPort(holder));
+        QVERIFY(program.StartCommand({program.ExePath()}, [&] {
+            QProcessEnvironment environment = sway.Environment();
+            environment.insert("XDG_CONFIG_HOME", program.ConfigDir());
+            environment.insert("WAYLAND_DEBUG", "client");
+            return environment;
+        }()));
+        const QString pid = QString::number(program.Pid());
+        // The window is tiled, the box floats over it.
+        QVERIFY(ProgramUnderTest::WaitFor(
+            [&] { return sway.Sway({QString("[pid=%1 floating] focus").arg(pid)}).contains("true"); }, 20000));
+        QVERIFY(!sway.Sway({QString("[pid=%1 tiling] kill").arg(pid)}).isEmpty());
+        // Taken after the window's close: the box is still there to close.
+        QVERIFY(sway.Sway({QString("[pid=%1 floating] kill").arg(pid)}).contains("true"));
+        QCOMPARE(program.WaitExit(), 0);
+        QCOMPARE(program.ClientNames(), QByteArray("127.0.0.2\r\n"));
+        // In the program's trace, the window's toplevel goes only after the
+        // box's close has come: a window closed under the box would be
+        // gone before the program reads it.
+        const QByteArray trace = program.Output();
+        const QList<Toplevel> toplevels = Toplevels(trace);
+        QCOMPARE(toplevels.size(), 2);
+        const qsizetype boxClosed = trace.indexOf(("xdg_toplevel@" + toplevels[1].id + ".close()").toLatin1());
+        const qsizetype windowGone = trace.indexOf(("-> xdg_toplevel@" + toplevels[0].id + ".destroy()").toLatin1());
+        QVERIFY(boxClosed >= 0 && windowGone >= 0);
+        QVERIFY2(boxClosed < windowGone, "the window closed under the box");
+        holder.kill();
+        holder.waitForFinished();
+    }
+
     // weston's headless backend has no input to press OK with: what is
     // checked is the program's side of the protocol (libwayland's trace),
     // that the compositor showed the box, and that with it open the program

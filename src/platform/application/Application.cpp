@@ -118,11 +118,15 @@ void TApplication::ShowPendingReports()
     while (!pendingReports_.empty()) {
         const QByteArray message = pendingReports_.front();
         pendingReports_.pop_front();
-        const HeldCloseRequest held(MainForm);
-        ShowException(message);
+        bool closeRequested = false;
+        {
+            const HeldCloseRequest held(MainForm, shuttingDown_);
+            ShowException(message);
+            closeRequested = held.Requested();
+        }
         // Asked while the box was open: carried out now it is answered. The
         // reports still waiting are on standard error already.
-        if (held.Requested() && MainForm && MainForm->close()) {
+        if (closeRequested && MainForm && MainForm->close()) {
             pendingReports_.clear();
             break;
         }
@@ -176,8 +180,11 @@ void TApplication::InstallShutdownSignals(std::function<void()> handler)
             char buffer[64];
             while (::read(signalReadEnd, buffer, sizeof buffer) > 0) {
             }
-            if (shutdownHandler_)
+            if (shutdownHandler_) {
+                shuttingDown_ = true;
                 Dispatch(shutdownHandler_);
+                shuttingDown_ = false;
+            }
         });
         struct sigaction action = {};
         action.sa_handler = OnShutdownSignal;

@@ -76,6 +76,7 @@ private:
     void ShowException(const QByteArray& message);
     static void RaiseDescriptorLimit();
     std::function<void()> shutdownHandler_;
+    bool shuttingDown_ = false;  // the shutdown handler runs: its close is not held
     static constexpr size_t kMaxPendingReports = 100;
     std::deque<QByteArray> pendingReports_;  // reports not shown yet, oldest first
     bool showingReport_ = false;

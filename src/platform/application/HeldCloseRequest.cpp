@@ -7,7 +7,8 @@
 
 namespace platform {
 
-HeldCloseRequest::HeldCloseRequest(QWidget* window) : window_(window)
+HeldCloseRequest::HeldCloseRequest(QWidget* window, const bool& programCloses)
+    : window_(window), programCloses_(programCloses)
 {
     if (!window_)
         return;
@@ -22,9 +23,10 @@ HeldCloseRequest::~HeldCloseRequest()
 
 bool HeldCloseRequest::eventFilter(QObject* watched, QEvent* event)
 {
-    // Only the window system's: the program's own close (a shutdown signal)
-    // goes ahead.
-    if (watched == window_ && event->type() == QEvent::Close && event->spontaneous()) {
+    // The window system's: on Wayland the compositor's request comes as a
+    // close of the window, like the program's own (a shutdown), which goes
+    // ahead.
+    if (watched == window_ && event->type() == QEvent::Close && !programCloses_) {
         requested_ = true;
         event->ignore();
         return true;

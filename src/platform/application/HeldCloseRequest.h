@@ -14,8 +14,9 @@ namespace platform {
 
 class HeldCloseRequest : public QObject, public QAbstractNativeEventFilter {
 public:
-    // Holds requests for `window` from now until destroyed.
-    explicit HeldCloseRequest(QWidget* window);
+    // Holds requests for `window` from now until destroyed; a close the
+    // program asks for itself while `programCloses` answers true goes ahead.
+    HeldCloseRequest(QWidget* window, const bool& programCloses);
     ~HeldCloseRequest() override;
     HeldCloseRequest(const HeldCloseRequest&) = delete;
     HeldCloseRequest& operator=(const HeldCloseRequest&) = delete;
@@ -28,6 +29,7 @@ protected:
 
 private:
     QPointer<QWidget> window_;
+    const bool& programCloses_;
     bool requested_ = false;
 };
 
