@@ -79,6 +79,12 @@ private slots:
     // ends in order.
     void boxDrawnWhileOutOfDescriptorsLeavesTheRelayRunning()
     {
+#ifdef __SANITIZE_ADDRESS__
+        // The sanitizers' own checks need descriptors: the vptr check tests
+        // whether memory is readable through a pipe, and with none to be had
+        // it reports every virtual call as one on a bad object.
+        QSKIP("the sanitizers cannot run out of descriptors");
+#endif
         ProgramUnderTest program;
         program.WriteClientNames(kThreeStations);
         QVERIFY(program.Start("xcb", x->display));

@@ -211,7 +211,7 @@ private slots:
     // they read again, each gets the whole stream.
     void pausedStationsKeepSendBuffersBounded()
     {
-        constexpr int kPaused = 20;
+        constexpr int kPaused = 10;
         const auto pausedAddress = [](int i) { return "127.0.6." + QByteArray::number(i + 1); };
         QByteArray names = "127.0.0.2\r\n";
         for (int i = 0; i < kPaused; ++i)

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QMessageBox>
 #include <QPointer>
 #include <QSessionManager>
 #include <QSocketNotifier>
@@ -143,6 +144,7 @@ void TApplication::ShowException(const QByteArray& message)
     windowReserve_.Release();
     QPointer<TErrorReportBox> box =
         new TErrorReportBox(Title, message, MainForm ? MainForm.data() : QApplication::activeWindow());
+    box->installEventFilter(this);
     box->exec();
     delete box;
     windowReserve_.Fill();
@@ -153,6 +155,12 @@ bool TApplication::eventFilter(QObject* watched, QEvent* event)
     if (event->type() == QEvent::Expose && MainForm && watched == MainForm->windowHandle()) {
         watched->removeEventFilter(this);
         QTimer::singleShot(0, this, [this] { ShowPendingReports(); });
+    }
+    // A box's first paint comes once its backing store has been made: the
+    // reserve is taken back after it, for a box that stays open for long.
+    if (event->type() == QEvent::Paint && qobject_cast<QMessageBox*>(watched)) {
+        watched->removeEventFilter(this);
+        QTimer::singleShot(0, this, [this] { windowReserve_.Fill(); });
     }
     return QObject::eventFilter(watched, event);
 }

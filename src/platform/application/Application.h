@@ -80,10 +80,10 @@ private:
     static constexpr size_t kMaxPendingReports = 100;
     std::deque<QByteArray> pendingReports_;  // reports not shown yet, oldest first
     bool showingReport_ = false;
-    // Given up while a report's box is made and drawn: on X11 that takes
-    // descriptors (a shared memory segment comes as one), and without one
-    // the toolkit's X connection breaks and the process hangs in it. A box
-    // is most likely when connections or the spool have used up the rest.
+    // Given up while a report's box is made and first drawn: on X11 that
+    // takes descriptors (a shared memory segment comes as one), and without
+    // one the toolkit's X connection breaks and the process hangs in it. A
+    // box is most likely when connections or the spool have used up the rest.
     TDescriptorReserve windowReserve_{16};
 };
 
