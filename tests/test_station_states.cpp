@@ -9,6 +9,7 @@
 #include "WindowFixture.h"
 
 #include <QAccessible>
+#include <QDeadlineTimer>
 
 #include <memory>
 
@@ -125,6 +126,17 @@ private slots:
             QVERIFY(!Greyed(*form.DstList, i));
             QCOMPARE(Description(*form.DstList, i), Details(*form.DstList, i));
         }
+
+        // Reading again, it catches up: all of it sent, nothing waiting.
+        QByteArray caught;
+        for (QDeadlineTimer deadline(30000); caught.size() < payload.size() && !deadline.hasExpired();)
+            if (!paused.ReadAvailable(caught))
+                Station::Pump();
+        QCOMPARE(caught, payload);
+        QVERIFY(Shows(*form.RemoteHostMemo, 1, "Connected, keeping up"));
+        QVERIFY2(Details(*form.RemoteHostMemo, 1).contains("\nSent to it: 16777216 bytes\nWaiting for it: 0 bytes in "
+                                                           "memory, 0 bytes on disk"),
+                 qPrintable(Details(*form.RemoteHostMemo, 1)));
         QVERIFY(fixture.errors.isEmpty());
     }
 
