@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <utility>
 
 class ErrorReportTest : public QObject {
     Q_OBJECT
@@ -49,11 +50,8 @@ private slots:
         QProcess holder;
         QVERIFY(ProgramUnderTest::HoldPort(holder));
         QVERIFY(program.Start("xcb", x->display));
-        const QList<QByteArray> windows = x->Windows(program.Pid(), 2);
-        QCOMPARE(windows.size(), 2);
-        const bool firstIsBox = !x->TransientFor(windows[0]).isEmpty();
-        const QByteArray box = windows[firstIsBox ? 0 : 1];
-        const QByteArray window = windows[firstIsBox ? 1 : 0];
+        const auto [box, window] = BoxAndWindow(program);
+        QVERIFY(!box.isEmpty());
         QCOMPARE(x->TransientFor(box), window);
         QVERIFY(x->Property(box, "_NET_WM_WINDOW_TYPE").contains("_NET_WM_WINDOW_TYPE_DIALOG"));
         // For taskbars that list dialogs too (icewm's default).
@@ -128,11 +126,8 @@ private slots:
         QProcess holder;
         QVERIFY(ProgramUnderTest::HoldPort(holder));
         QVERIFY(program.Start("xcb", x->display));
-        const QList<QByteArray> windows = x->Windows(program.Pid(), 2);
-        QCOMPARE(windows.size(), 2);
-        const bool firstIsBox = !x->TransientFor(windows[0]).isEmpty();
-        const QByteArray box = windows[firstIsBox ? 0 : 1];
-        const QByteArray window = windows[firstIsBox ? 1 : 0];
+        const auto [box, window] = BoxAndWindow(program);
+        QVERIFY(!box.isEmpty());
         QVERIFY(x->RequestClose(window));
         // Taken after the close request: the box is still there to answer.
         x->Keys(box, {"Return"});
@@ -220,6 +215,17 @@ private slots:
     }
 
 private:
+    // The program's two windows on X11, the box (transient for the other)
+    // first; both empty unless there are exactly two.
+    std::pair<QByteArray, QByteArray> BoxAndWindow(const ProgramUnderTest& program) const
+    {
+        const QList<QByteArray> windows = x->Windows(program.Pid(), 2);
+        if (windows.size() != 2)
+            return {};
+        const bool firstIsBox = !x->TransientFor(windows[0]).isEmpty();
+        return {windows[firstIsBox ? 0 : 1], windows[firstIsBox ? 1 : 0]};
+    }
+
     // An xdg toplevel the program made, as its protocol trace tells.
     struct Toplevel {
         QString id;       // xdg_toplevel@<id>
