@@ -6,6 +6,7 @@
 #include "StationJournal.h"
 #include "StationStates.h"
 #include "platform/application/Application.h"
+#include "platform/application/OwedFrame.h"
 #include "platform/Exceptions.h"
 #include "platform/files/Files.h"
 
@@ -307,6 +308,7 @@ void TfmServer::closeEvent(QCloseEvent* event)
         event->ignore();
         return;
     }
+    platform::HideOnceNoFrameIsOwed(*this);
     TCloseAction Action = TCloseAction::caHide;
     Application->Dispatch([&] { FormClose(this, Action); });
     event->accept();

@@ -1,5 +1,6 @@
 #include "platform/application/ErrorReportBox.h"
 
+#include "platform/application/OwedFrame.h"
 #include "platform/placement/X11Window.h"
 
 #include <QScreen>
@@ -40,6 +41,12 @@ void TErrorReportBox::showEvent(QShowEvent* event)
     QMessageBox::showEvent(event);
     CentreOnOwner();
     LeaveOutOfTaskbars(*this);
+}
+
+void TErrorReportBox::done(int result)
+{
+    HideOnceNoFrameIsOwed(*this);
+    QMessageBox::done(result);
 }
 
 void TErrorReportBox::CentreOnOwner()

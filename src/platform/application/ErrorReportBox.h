@@ -13,6 +13,7 @@ public:
     TErrorReportBox(const QByteArray& title, const QByteArray& message, QWidget* owner);
 
 protected:
+    void done(int result) override;
     void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
