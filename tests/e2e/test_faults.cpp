@@ -241,7 +241,11 @@ private slots:
         }
         QCOMPARE(counted, kPaused);
         qInfo("largest send queue of a paused station: %lu KiB", largest / 1024);
-        QVERIFY2(largest <= 2 * platform::kSendBufferBytes, qPrintable(QString::number(largest)));
+        // The kernel doubles the size asked for, and checks it before it
+        // takes a write, not after: a queue may pass it by what one send
+        // adds (64 KiB on loopback). Unbounded, a queue here holds 4 MiB.
+        constexpr unsigned long kOneSendOver = 64 * 1024;
+        QVERIFY2(largest <= 2 * platform::kSendBufferBytes + kOneSendOver, qPrintable(QString::number(largest)));
 
         for (Peer* p : pausedPeers)
             p->reading = true;
