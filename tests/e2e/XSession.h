@@ -5,6 +5,8 @@
 // window, and ask it to close the way a window manager does (a
 // WM_DELETE_WINDOW client message), never by killing it.
 
+#include "StopProcess.h"
+
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -282,16 +284,6 @@ private:
                 return;
             QThread::msleep(50);
         }
-    }
-
-    static void StopProcess(QProcess& process)
-    {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        process.terminate();
-        if (!process.waitForFinished(5000))
-            process.kill();
-        process.waitForFinished(5000);
     }
 
     static void WriteFile(const QString& path, const QByteArray& bytes)

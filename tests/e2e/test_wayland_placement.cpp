@@ -158,7 +158,63 @@ private slots:
         }
     }
 
+    // KWin draws the frame itself and tells the client nothing of it: a
+    // frame stored by a run under KWin on X11, with the frame's size
+    // measured there, opens as that frame on KWin Wayland; each run there,
+    // moved and resized by KWin, stores the frame's new size at the position
+    // stored before; and back on X11 the window opens at that frame.
+    void kwinOpensTheFrameStoredOnX11()
+    {
+        if (!DesktopTestsAsked())
+            QSKIP(kDesktopTestsSkipped);
+        XSession kwinX11(XSession::WindowManager::KWin);
+        QVERIFY2(kwinX11.Ok(), "Xvfb with kwin_x11 did not start");
+        WaylandSession kwin(WaylandSession::Compositor::KWin);
+        QVERIFY2(kwin.Ok(), kwin.Log().right(3000).constData());
+        WriteStore("1", "200,150,840,670");
+        QVERIFY(program->Start("xcb", kwinX11.display) && program->WaitListening());
+        QByteArray window = kwinX11.MainWindow(program->Pid());
+        QVERIFY(ProgramUnderTest::WaitFor([&] { return kwinX11.Frame(window) == QRect(200, 150, 640, 520); }, 10000));
+        Close(window, &kwinX11);
+
+        QRect frame(200, 150, 640, 520);
+        for (const QRect moved : {QRect(100, 80, 600, 500), QRect(300, 200, 700, 550)}) {
+            QProcessEnvironment environment = kwin.Environment();
+            environment.insert("XDG_CONFIG_HOME", program->ConfigDir());
+            environment.insert("WAYLAND_DEBUG", "client");
+            QVERIFY(program->StartCommand({program->ExePath()}, environment));
+            QVERIFY(program->WaitListening());
+            QVERIFY(WaitDrawn());
+            WaylandSession::KWinWindow shown;
+            QVERIFY2(ProgramUnderTest::WaitFor([&] {
+                const auto windows = kwin.KWinWindows(program->Pid());
+                return windows.size() == 1 && (shown = windows[0]).frame.size() == frame.size(); }, 20000),
+                     qPrintable(QString("the frame is %1x%2").arg(shown.frame.width()).arg(shown.frame.height())));
+            QVERIFY(kwin.KWinSetFrame(program->Pid(), moved));
+            QVERIFY(ProgramUnderTest::WaitFor([&] { return kwin.KWinWindows(program->Pid()).value(0).frame == moved; }, 20000));
+            const QSize client = kwin.KWinWindows(program->Pid()).value(0).client.size();
+            QVERIFY2(WaitDrawn(QString(".configure(%1, %2,").arg(client.width()).arg(client.height()).toLatin1()),
+                     program->Output().right(2000).constData());
+            QVERIFY(kwin.KWinClose(program->Pid()));
+            QCOMPARE(program->WaitExit(), 0);
+            qInfo("KWin Wayland: frame %dx%d, client %dx%d, stored %s", moved.width(), moved.height(), client.width(),
+                  client.height(), qPrintable(Stored("NormPos")));
+            frame = QRect(QPoint(200, 150), moved.size());
+            QCOMPARE(Stored("NormPos"), StoredRect(frame));
+        }
+
+        QVERIFY(program->Start("xcb", kwinX11.display) && program->WaitListening());
+        window = kwinX11.MainWindow(program->Pid());
+        QVERIFY(ProgramUnderTest::WaitFor([&] { return kwinX11.Frame(window) == frame; }, 10000));
+        Close(window, &kwinX11);
+    }
+
 private:
+    static QString StoredRect(const QRect& r)
+    {
+        return QString("%1,%2,%3,%4").arg(r.left()).arg(r.top()).arg(r.left() + r.width()).arg(r.top() + r.height());
+    }
+
     // The program's client area in sway's tree: the window rectangle of
     // the node of `pid`; null while it has none.
     static QRect SwayClientArea(const WaylandSession& sway, const QString& pid)
@@ -224,9 +280,10 @@ private:
             20000);
     }
 
-    void Close(const QByteArray& window)
+    // Closed as the window manager of `session` (openbox's by default) does.
+    void Close(const QByteArray& window, XSession* session = nullptr)
     {
-        QVERIFY(x->RequestClose(window));
+        QVERIFY((session ? session : x.get())->RequestClose(window));
         QCOMPARE(program->WaitExit(), 0);
     }
 
