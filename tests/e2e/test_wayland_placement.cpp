@@ -124,12 +124,26 @@ private slots:
 
     // sway draws the frame itself and tells the client nothing of it: each
     // run floated and resized there, and closed by sway, stores the size it
-    // was given (the client area, all a client is told of), at the position
-    // stored before.
+    // was given (the client area, all a client is told of) with the frame
+    // an earlier run measured around it, if any, at the position stored before.
+    void resizedUnderSwayIsStoredEveryRun_data()
+    {
+        QTest::addColumn<QPoint>("position");
+        QTest::addColumn<QSize>("frame");
+        QTest::newRow("fresh store") << QPoint(565, 188) << QSize(0, 0);
+        QTest::newRow("frame measured on X11") << QPoint(200, 150) << QSize(4, 30);
+    }
     void resizedUnderSwayIsStoredEveryRun()
     {
+        QFETCH(QPoint, position);
+        QFETCH(QSize, frame);
         WaylandSession sway(WaylandSession::Compositor::Sway);
         QVERIFY2(sway.Ok(), sway.Log().constData());
+        if (!frame.isNull()) {
+            WriteStore("1", "200,150,602,554");
+            QSettings(program->PlacementPath(), QSettings::IniFormat)
+                .setValue("TfmServer/FrameExtra", QString("%1,%2").arg(frame.width()).arg(frame.height()));
+        }
         for (const QSize size : {QSize(596, 423), QSize(696, 473)}) {
             QProcessEnvironment environment = sway.Environment();
             environment.insert("XDG_CONFIG_HOME", program->ConfigDir());
@@ -154,7 +168,7 @@ private slots:
             QCOMPARE(program->WaitExit(), 0);
             qInfo("resized to %dx%d: client %dx%d, stored %s", size.width(), size.height(), resized.width(),
                   resized.height(), qPrintable(Stored("NormPos")));
-            QCOMPARE(Stored("NormPos"), QString("565,188,%1,%2").arg(565 + resized.width()).arg(188 + resized.height()));
+            QCOMPARE(Stored("NormPos"), StoredRect(QRect(position, resized.size() + frame)));
         }
     }
 
