@@ -245,6 +245,13 @@ private:
                                         width + "x" + height});
             return true;
         }
+        // Windows open at the screen's top left: a dialog centred on its
+        // window is not one centred on the screen.
+        QDir(runtimeDir.path()).mkpath(".config");
+        QFile settings(runtimeDir.filePath(".config/kwinrc"));
+        if (!settings.open(QIODevice::WriteOnly) || settings.write("[Windows]\nPlacement=ZeroCornered\n") < 0)
+            return false;
+        settings.close();
         const QString kwin = runtimeDir.filePath("kwin_wayland");
         if (!QFile::copy("/usr/bin/kwin_wayland", kwin) ||
             !QFile::setPermissions(kwin, QFile::ReadOwner | QFile::ExeOwner))
