@@ -122,6 +122,8 @@ public:
     }
 
     QString RuntimeDir() const { return runtimeDir.path(); }
+    // The session bus of KWin or mutter.
+    QString BusAddress() const { return "unix:path=" + runtimeDir.filePath("bus"); }
 
     // The socket's name in the runtime dir; empty until the compositor answers.
     QString socketName;
@@ -227,7 +229,7 @@ private:
     // where the process may not take it (a container).
     bool StartWithSessionBus(Compositor kind, QProcessEnvironment environment, QSize screen)
     {
-        const QString address = "unix:path=" + runtimeDir.filePath("bus");
+        const QString address = BusAddress();
         sessionBus.start("dbus-daemon", {"--session", "--nofork", "--address=" + address});
         if (!sessionBus.waitForStarted(10000) ||
             !WaitUntil([&] { return QFile::exists(runtimeDir.filePath("bus")); }))
@@ -265,7 +267,7 @@ private:
     {
         QProcess process;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + runtimeDir.filePath("bus"));
+        environment.insert("DBUS_SESSION_BUS_ADDRESS", BusAddress());
         process.setProcessEnvironment(environment);
         process.start("dbus-send", QStringList({"--session", "--print-reply", "--dest=org.kde.KWin"}) + call);
         if (!process.waitForFinished(15000) || process.exitCode() != 0)

@@ -4,6 +4,7 @@
 // openbox; under sway, which draws the frame itself; and which of the two
 // the program picks when the user chose none.
 
+#include "MutterKeyboard.h"
 #include "ProgramUnderTest.h"
 #include "WaylandSession.h"
 #include "XSession.h"
@@ -11,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QtTest>
 
@@ -223,7 +225,80 @@ private slots:
         Close(window, &kwinX11);
     }
 
+    // mutter leaves the frame to the program, which knows it: each run there,
+    // moved and resized with mutter's keys and closed with Alt+F4, stores
+    // the frame's new size at the position stored before, and the next run
+    // opens at that size.
+    void mutterStoresTheFrameEveryRun()
+    {
+        if (!DesktopTestsAsked())
+            QSKIP(kDesktopTestsSkipped);
+        WaylandSession mutter(WaylandSession::Compositor::Mutter);
+        QVERIFY2(mutter.Ok(), mutter.Log().right(3000).constData());
+        MutterKeyboard keyboard(mutter.BusAddress());
+        QVERIFY2(keyboard.Ok(), "no remote desktop session on mutter");
+        WriteStore("1", "200,150,840,670");
+        QSize stored(640, 520);
+        for (int run = 1; run <= 2; ++run) {
+            QProcessEnvironment environment = mutter.Environment();
+            environment.insert("XDG_CONFIG_HOME", program->ConfigDir());
+            environment.insert("WAYLAND_DEBUG", "client");
+            QVERIFY(program->StartCommand({program->ExePath()}, environment));
+            QVERIFY(program->WaitListening());
+            // The keys go to the window once mutter has made it the active one.
+            QVERIFY(WaitDrawn(", array[4])"));
+            const QList<Configure> opened = Configures(program->Output());
+            QCOMPARE(opened.last().size, stored);
+            QVERIFY(keyboard.Press({MutterKeyboard::Alt, MutterKeyboard::F7}));
+            for (int i = 0; i < 4; ++i)
+                QVERIFY(keyboard.Press({MutterKeyboard::Left}));
+            QVERIFY(keyboard.Press({MutterKeyboard::Return}));
+            for (const MutterKeyboard::Key edge : {MutterKeyboard::Right, MutterKeyboard::Down}) {
+                QVERIFY(keyboard.Press({MutterKeyboard::Alt, MutterKeyboard::F8}));
+                for (int i = 0; i < 4; ++i)
+                    QVERIFY(keyboard.Press({edge}));
+                QVERIFY(keyboard.Press({MutterKeyboard::Return}));
+            }
+            // Both resizes over: the window's last size is the one the
+            // configure that ends the second one gives, drawn by the program.
+            QSize resized;
+            QVERIFY2(ProgramUnderTest::WaitFor([&] {
+                const QList<Configure> given = Configures(program->Output());
+                int ended = 0;
+                for (qsizetype i = 1; i < given.size(); ++i)
+                    ended += given[i - 1].resizing && !given[i].resizing;
+                resized = given.last().size;
+                return ended == 2;
+            }, 20000), program->Output().right(3000).constData());
+            QVERIFY(WaitDrawn(QString(".configure(%1, %2,").arg(resized.width()).arg(resized.height()).toLatin1()));
+            QVERIFY(resized != stored);
+            QVERIFY(keyboard.Press({MutterKeyboard::Alt, MutterKeyboard::F4}));
+            QCOMPARE(program->WaitExit(), 0);
+            qInfo("mutter run %d: opened %dx%d, resized to %dx%d, stored %s", run, stored.width(), stored.height(),
+                  resized.width(), resized.height(), qPrintable(Stored("NormPos")));
+            QCOMPARE(Stored("NormPos"), StoredRect(QRect(QPoint(200, 150), resized)));
+            stored = resized;
+        }
+    }
+
 private:
+    // A configure of the program's toplevel, as its protocol trace tells.
+    struct Configure {
+        QSize size;
+        bool resizing = false;  // the compositor is resizing the window
+    };
+    static QList<Configure> Configures(const QByteArray& trace)
+    {
+        static const QRegularExpression configure(R"(xdg_toplevel@\d+\.configure\((\d+), (\d+), array\[(\d+)\]\))");
+        QList<Configure> found;
+        for (const QRegularExpressionMatch& m : configure.globalMatch(QString::fromLatin1(trace)))
+            if (m.captured(1) != "0")
+                // The trace gives the states' length only: a window being
+                // resized has two (activated, resizing), one otherwise.
+                found.append({QSize(m.captured(1).toInt(), m.captured(2).toInt()), m.captured(3) == "8"});
+        return found;
+    }
+
     static QString StoredRect(const QRect& r)
     {
         return QString("%1,%2,%3,%4").arg(r.left()).arg(r.top()).arg(r.left() + r.width()).arg(r.top() + r.height());
