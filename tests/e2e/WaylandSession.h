@@ -19,6 +19,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSize>
+#include <QStandardPaths>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QThread>
@@ -85,6 +86,17 @@ public:
     }
     WaylandSession(const WaylandSession&) = delete;
     WaylandSession& operator=(const WaylandSession&) = delete;
+
+    // What keeps a session of `kind` from starting here: its compositor
+    // not installed; empty when nothing does.
+    static QByteArray Missing(Compositor kind)
+    {
+        static const char* const programs[] = {"weston", "sway", "kwin_wayland", "mutter"};
+        const QString program = programs[int(kind)];
+        if (!QStandardPaths::findExecutable(program).isEmpty())
+            return {};
+        return (program + " is not installed (scripts/ensure-packages desktops installs it)").toUtf8();
+    }
 
     bool Ok() const { return !socketName.isEmpty() && compositor.state() == QProcess::Running; }
 
@@ -255,7 +267,7 @@ private:
             return false;
         settings.close();
         const QString kwin = runtimeDir.filePath("kwin_wayland");
-        if (!QFile::copy("/usr/bin/kwin_wayland", kwin) ||
+        if (!QFile::copy(QStandardPaths::findExecutable("kwin_wayland"), kwin) ||
             !QFile::setPermissions(kwin, QFile::ReadOwner | QFile::ExeOwner))
             return false;
         compositor.start(kwin, {"--virtual", "--socket", kSocket, "--width", width, "--height", height});

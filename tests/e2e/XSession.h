@@ -308,11 +308,11 @@ private:
     bool windowManagerOk = true;
 };
 
-// The heavy desktops (KWin) are tested only when asked
+// The heavy desktops (KWin, mutter) are tested only when asked
 // (scripts/run-desktop-tests, which installs them).
 inline bool DesktopTestsAsked()
 {
     return qEnvironmentVariableIsSet("TALVEX_DESKTOP_TESTS");
 }
 inline const char* const kDesktopTestsSkipped =
-    "KWin is tested by scripts/run-desktop-tests, which installs it (scripts/ensure-packages desktops)";
+    "KWin and mutter are tested by scripts/run-desktop-tests, which installs them (scripts/ensure-packages desktops)";

@@ -221,6 +221,8 @@ private slots:
     {
         if (!DesktopTestsAsked())
             QSKIP(kDesktopTestsSkipped);
+        if (const QByteArray missing = WaylandSession::Missing(WaylandSession::Compositor::KWin); !missing.isEmpty())
+            QSKIP(missing.constData());
         WaylandSession kwin(WaylandSession::Compositor::KWin);
         QVERIFY2(kwin.Ok(), kwin.Log().right(3000).constData());
         ProgramUnderTest program;

@@ -183,6 +183,8 @@ private slots:
     {
         if (!DesktopTestsAsked())
             QSKIP(kDesktopTestsSkipped);
+        if (const QByteArray missing = WaylandSession::Missing(WaylandSession::Compositor::KWin); !missing.isEmpty())
+            QSKIP(missing.constData());
         XSession kwinX11(XSession::WindowManager::KWin);
         QVERIFY2(kwinX11.Ok(), "Xvfb with kwin_x11 did not start");
         WaylandSession kwin(WaylandSession::Compositor::KWin);
@@ -233,6 +235,8 @@ private slots:
     {
         if (!DesktopTestsAsked())
             QSKIP(kDesktopTestsSkipped);
+        if (const QByteArray missing = WaylandSession::Missing(WaylandSession::Compositor::Mutter); !missing.isEmpty())
+            QSKIP(missing.constData());
         WaylandSession mutter(WaylandSession::Compositor::Mutter);
         QVERIFY2(mutter.Ok(), mutter.Log().right(3000).constData());
         MutterKeyboard keyboard(mutter.BusAddress());
