@@ -10,6 +10,7 @@
 // from the test with QT_QPA_PLATFORM=wayland finds it; DISPLAY is left as
 // it is, so an X session may run beside it.
 
+#include "SessionBus.h"
 #include "StopProcess.h"
 
 #include <QByteArray>
@@ -82,7 +83,6 @@ public:
         Restore("XDG_RUNTIME_DIR", hadRuntimeDir, savedRuntimeDir);
         Restore("WAYLAND_DISPLAY", hadDisplay, savedDisplay);
         StopProcess(compositor);  // it ends its own shell clients with it
-        StopProcess(sessionBus);
     }
     WaylandSession(const WaylandSession&) = delete;
     WaylandSession& operator=(const WaylandSession&) = delete;
@@ -135,7 +135,7 @@ public:
 
     QString RuntimeDir() const { return runtimeDir.path(); }
     // The session bus of KWin or mutter.
-    QString BusAddress() const { return "unix:path=" + runtimeDir.filePath("bus"); }
+    QString BusAddress() const { return sessionBus.Address(); }
 
     // The socket's name in the runtime dir; empty until the compositor answers.
     QString socketName;
@@ -241,12 +241,10 @@ private:
     // where the process may not take it (a container).
     bool StartWithSessionBus(Compositor kind, QProcessEnvironment environment, QSize screen)
     {
-        const QString address = BusAddress();
-        sessionBus.start("dbus-daemon", {"--session", "--nofork", "--address=" + address});
-        if (!sessionBus.waitForStarted(10000) ||
-            !WaitUntil([&] { return QFile::exists(runtimeDir.filePath("bus")); }))
+        sessionBus.Start(runtimeDir.path());
+        if (!sessionBus.Ok())
             return false;
-        environment.insert("DBUS_SESSION_BUS_ADDRESS", address);
+        environment.insert("DBUS_SESSION_BUS_ADDRESS", BusAddress());
         environment.remove("DISPLAY");
         // Their settings in a home of the session's own, not the machine user's.
         environment.insert("HOME", runtimeDir.path());
@@ -318,7 +316,7 @@ private:
 
     QTemporaryDir runtimeDir;
     QProcess compositor;
-    QProcess sessionBus;
+    SessionBus sessionBus;
     int scripts = 0;
     QByteArray savedRuntimeDir;
     QByteArray savedDisplay;

@@ -5,6 +5,7 @@
 // window, and ask it to close the way a window manager does (a
 // WM_DELETE_WINDOW client message), never by killing it.
 
+#include "SessionBus.h"
 #include "StopProcess.h"
 
 #include <QByteArray>
@@ -58,8 +59,12 @@ public:
             StartWindowManager("i3", {"-c", config});
         }
         // KWin wants a session bus; compositing off, as Xvfb has no GL.
-        if (Ok() && windowManager == WindowManager::KWin)
-            StartWindowManager("dbus-run-session", {"--", "kwin_x11"}, {{"KWIN_COMPOSE", "N"}});
+        if (Ok() && windowManager == WindowManager::KWin) {
+            sessionBus.Start(home.path());
+            windowManagerOk = sessionBus.Ok();
+            if (windowManagerOk)
+                StartWindowManager("kwin_x11", {}, {{"KWIN_COMPOSE", "N"}, {"DBUS_SESSION_BUS_ADDRESS", sessionBus.Address()}});
+        }
     }
     ~XSession()
     {
@@ -303,6 +308,7 @@ private:
     }
 
     QTemporaryDir home;
+    SessionBus sessionBus;  // KWin's
     QProcess server;
     QProcess windowManager;
     bool windowManagerOk = true;
