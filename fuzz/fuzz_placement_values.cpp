@@ -33,5 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::optional<int> length = ParseStoredLength(text);
     if (length && (*length < 0 || *length > kMaxStoredExtent || number != length))
         std::abort();
+
+    if (const std::optional<QSize> frame = ParseStoredSize(text)) {
+        if (frame->width() < 0 || frame->width() > kMaxStoredExtent || frame->height() < 0
+            || frame->height() > kMaxStoredExtent || ParseStoredSize(StoredSizeText(*frame)) != frame)
+            std::abort();
+    }
     return 0;
 }

@@ -1,12 +1,17 @@
 #pragma once
 // A private headless Wayland compositor in a runtime directory of its own:
-// weston's headless backend, which leaves the frame to the client, or sway
+// weston's headless backend, which leaves the frame to the client; sway
 // with wlroots' headless backend, which draws it itself and tiles (run as
-// nobody: sway refuses root); and the environment a program needs to be
-// its client. While the session lives, the test process's own environment
+// nobody: sway refuses root); KDE's KWin on its virtual backend, which draws
+// it itself, driven by its scripting interface on a session bus of the
+// session's own; or GNOME's mutter, headless, which leaves the frame to the
+// client; and the environment a program needs to be its client. While the session lives, the test process's own environment
 // names it too (XDG_RUNTIME_DIR, WAYLAND_DISPLAY), so a program started
 // from the test with QT_QPA_PLATFORM=wayland finds it; DISPLAY is left as
 // it is, so an X session may run beside it.
+
+#include "SessionBus.h"
+#include "StopProcess.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -15,6 +20,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSize>
+#include <QStandardPaths>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QThread>
@@ -23,7 +29,7 @@
 
 class WaylandSession {
 public:
-    enum class Compositor { Weston, Sway };
+    enum class Compositor { Weston, Sway, KWin, Mutter };
 
     // Starts the compositor with one output of `screen` pixels and returns
     // once it answers a client: its shell's globals are announced then.
@@ -49,7 +55,8 @@ public:
             compositor.start("weston", {"--backend=headless-backend.so", "--socket=" + kSocket, "--idle-time=0",
                                         "--no-config", QString("--width=%1").arg(screen.width()),
                                         QString("--height=%1").arg(screen.height())});
-        } else if (!StartSway(environment, screen)) {
+        } else if (kind == Compositor::Sway ? !StartSway(environment, screen)
+                                               : !StartWithSessionBus(kind, environment, screen)) {
             return;
         }
         if (!compositor.waitForStarted(10000))
@@ -59,7 +66,7 @@ public:
             // The socket listens before the shell is loaded, but a client's
             // first round trip is answered only once the compositor runs its
             // loop, with every global in place.
-            const QString socket = kind == Compositor::Weston ? kSocket : SocketIn("wayland-*");
+            const QString socket = kind == Compositor::Weston || kind == Compositor::KWin ? kSocket : SocketIn("wayland-*");
             if (!socket.isEmpty() && Run("wayland-info", {}, socket).contains("xdg_wm_base")) {
                 socketName = socket;
                 break;
@@ -75,15 +82,21 @@ public:
     {
         Restore("XDG_RUNTIME_DIR", hadRuntimeDir, savedRuntimeDir);
         Restore("WAYLAND_DISPLAY", hadDisplay, savedDisplay);
-        if (compositor.state() == QProcess::NotRunning)
-            return;
-        compositor.terminate();  // it ends its own shell clients with it
-        if (!compositor.waitForFinished(5000))
-            compositor.kill();
-        compositor.waitForFinished(5000);
+        StopProcess(compositor);  // it ends its own shell clients with it
     }
     WaylandSession(const WaylandSession&) = delete;
     WaylandSession& operator=(const WaylandSession&) = delete;
+
+    // What keeps a session of `kind` from starting here: its compositor
+    // not installed; empty when nothing does.
+    static QByteArray Missing(Compositor kind)
+    {
+        static const char* const programs[] = {"weston", "sway", "kwin_wayland", "mutter"};
+        const QString program = programs[int(kind)];
+        if (!QStandardPaths::findExecutable(program).isEmpty())
+            return {};
+        return (program + " is not installed (scripts/ensure-packages desktops installs it)").toUtf8();
+    }
 
     bool Ok() const { return !socketName.isEmpty() && compositor.state() == QProcess::Running; }
 
@@ -121,12 +134,76 @@ public:
     }
 
     QString RuntimeDir() const { return runtimeDir.path(); }
+    // The session bus of KWin or mutter.
+    QString BusAddress() const { return sessionBus.Address(); }
 
     // The socket's name in the runtime dir; empty until the compositor answers.
     QString socketName;
 
     // What sway answers to `command` (swaymsg's syntax); empty on failure.
     QByteArray Sway(const QStringList& command) const { return Run("swaymsg", command); }
+
+    // A window as KWin has it: its frame, and the client's surface inside.
+    struct KWinWindow {
+        bool transient = false;  // a dialog of another window
+        QRect frame;
+        QRect client;
+    };
+    // The windows of process `pid` that KWin manages, in its stacking order.
+    QList<KWinWindow> KWinWindows(qint64 pid)
+    {
+        const QByteArray printed = KWinScript(ForWindowsOf(pid, R"(
+            function edges(r) { return [r.x, r.y, r.width, r.height].join(" "); }
+            out.push([c.transient ? 1 : 0, edges(c.frameGeometry), edges(c.bufferGeometry)].join(" "));)"));
+        QList<KWinWindow> windows;
+        for (const QByteArray& entry : printed.split(';')) {
+            QList<int> n;
+            for (const QByteArray& number : entry.split(' '))
+                n << number.toInt();
+            if (n.size() == 9)
+                windows.append({n[0] == 1, QRect(n[1], n[2], n[3], n[4]), QRect(n[5], n[6], n[7], n[8])});
+        }
+        return windows;
+    }
+    // KWin moves and resizes the main window of process `pid` to `frame`.
+    bool KWinSetFrame(qint64 pid, const QRect& frame)
+    {
+        return !KWinScript(ForWindowsOf(pid, QString("if (!c.transient) c.frameGeometry = {x: %1, y: %2, width: %3, height: %4};")
+                                                 .arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height())))
+                    .isNull();
+    }
+    // KWin closes the main window of process `pid`, as its close button does.
+    bool KWinClose(qint64 pid) { return !KWinScript(ForWindowsOf(pid, "if (!c.transient) c.closeWindow();")).isNull(); }
+
+    // What KWin's script `body` prints (with print(), which goes to KWin's
+    // log) once it has run; null if it did not run. Each script runs once.
+    QByteArray KWinScript(const QString& body)
+    {
+        const QString name = QString("talvex%1").arg(++scripts);
+        const QString path = runtimeDir.filePath(name + ".js");
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly))
+            return {};
+        const QString mark = name + ": ";
+        file.write(QString("var out = [];\n%1\nprint(\"%2\" + out.join(\";\"));\n").arg(body, mark).toUtf8());
+        file.close();
+        const QByteArray loaded = Bus({"/Scripting", "org.kde.kwin.Scripting.loadScript", "string:" + path, "string:" + name});
+        const QString id = QString::fromLatin1(loaded).section("int32", 1).trimmed();
+        if (id.isEmpty() || Bus({"/" + id, "org.kde.kwin.Script.run"}).isNull())
+            return {};
+        QByteArray printed;
+        const bool ran = WaitUntil([&] {
+            const QByteArray log = Log();
+            const qsizetype at = log.indexOf(("js: " + mark).toLatin1());
+            const qsizetype end = at < 0 ? -1 : log.indexOf('\n', at);
+            if (end < 0)
+                return false;
+            printed = log.mid(at + 4 + mark.size(), end - at - 4 - mark.size());
+            return true;
+        });
+        Bus({"/Scripting", "org.kde.kwin.Scripting.unloadScript", "string:" + name});
+        return ran ? printed : QByteArray();
+    }
 
 private:
     inline static const QString kSocket = "wayland-test";
@@ -147,6 +224,73 @@ private:
         environment.remove("DISPLAY");
         compositor.setProcessEnvironment(environment);
         compositor.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "sway", "-c", config});
+        return true;
+    }
+
+    static QString ForWindowsOf(qint64 pid, const QString& statement)
+    {
+        return QString("var cs = workspace.clientList();\n"
+                       "for (var i = 0; i < cs.length; ++i) { var c = cs[i]; if (c.pid == %1) { %2 } }")
+            .arg(pid)
+            .arg(statement);
+    }
+
+    // KWin and mutter want a session bus: one of the session's own, in its
+    // runtime dir. KWin runs from a copy in the runtime dir, as the
+    // installed binary's file capability (cap_sys_resource) makes it fail
+    // where the process may not take it (a container).
+    bool StartWithSessionBus(Compositor kind, QProcessEnvironment environment, QSize screen)
+    {
+        sessionBus.Start(runtimeDir.path());
+        if (!sessionBus.Ok())
+            return false;
+        environment.insert("DBUS_SESSION_BUS_ADDRESS", BusAddress());
+        environment.remove("DISPLAY");
+        // Their settings in a home of the session's own, not the machine user's.
+        environment.insert("HOME", runtimeDir.path());
+        environment.remove("XDG_CONFIG_HOME");
+        compositor.setProcessEnvironment(environment);
+        const QString width = QString::number(screen.width());
+        const QString height = QString::number(screen.height());
+        if (kind == Compositor::Mutter) {
+            compositor.start("mutter", {"--headless", "--wayland", "--no-x11", "--virtual-monitor",
+                                        width + "x" + height});
+            return true;
+        }
+        // Windows open at the screen's top left: a dialog centred on its
+        // window is not one centred on the screen.
+        QDir(runtimeDir.path()).mkpath(".config");
+        QFile settings(runtimeDir.filePath(".config/kwinrc"));
+        if (!settings.open(QIODevice::WriteOnly) || settings.write("[Windows]\nPlacement=ZeroCornered\n") < 0)
+            return false;
+        settings.close();
+        const QString kwin = runtimeDir.filePath("kwin_wayland");
+        if (!QFile::copy(QStandardPaths::findExecutable("kwin_wayland"), kwin) ||
+            !QFile::setPermissions(kwin, QFile::ReadOwner | QFile::ExeOwner))
+            return false;
+        compositor.start(kwin, {"--virtual", "--socket", kSocket, "--width", width, "--height", height});
+        return true;
+    }
+
+    // The reply of a call on the session bus to KWin; null on failure.
+    QByteArray Bus(const QStringList& call) const
+    {
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("DBUS_SESSION_BUS_ADDRESS", BusAddress());
+        process.setProcessEnvironment(environment);
+        process.start("dbus-send", QStringList({"--session", "--print-reply", "--dest=org.kde.KWin"}) + call);
+        if (!process.waitForFinished(15000) || process.exitCode() != 0)
+            return {};
+        return process.readAllStandardOutput() + ' ';
+    }
+
+    template <typename Condition>
+    static bool WaitUntil(Condition condition)
+    {
+        for (QDeadlineTimer deadline(20000); !condition(); QThread::msleep(50))
+            if (deadline.hasExpired())
+                return false;
         return true;
     }
 
@@ -172,6 +316,8 @@ private:
 
     QTemporaryDir runtimeDir;
     QProcess compositor;
+    SessionBus sessionBus;
+    int scripts = 0;
     QByteArray savedRuntimeDir;
     QByteArray savedDisplay;
     bool hadRuntimeDir;

@@ -5,6 +5,9 @@
 // window, and ask it to close the way a window manager does (a
 // WM_DELETE_WINDOW client message), never by killing it.
 
+#include "SessionBus.h"
+#include "StopProcess.h"
+
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -56,8 +59,12 @@ public:
             StartWindowManager("i3", {"-c", config});
         }
         // KWin wants a session bus; compositing off, as Xvfb has no GL.
-        if (Ok() && windowManager == WindowManager::KWin)
-            StartWindowManager("dbus-run-session", {"--", "kwin_x11"}, {{"KWIN_COMPOSE", "N"}});
+        if (Ok() && windowManager == WindowManager::KWin) {
+            sessionBus.Start(home.path());
+            windowManagerOk = sessionBus.Ok();
+            if (windowManagerOk)
+                StartWindowManager("kwin_x11", {}, {{"KWIN_COMPOSE", "N"}, {"DBUS_SESSION_BUS_ADDRESS", sessionBus.Address()}});
+        }
     }
     ~XSession()
     {
@@ -284,16 +291,6 @@ private:
         }
     }
 
-    static void StopProcess(QProcess& process)
-    {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        process.terminate();
-        if (!process.waitForFinished(5000))
-            process.kill();
-        process.waitForFinished(5000);
-    }
-
     static void WriteFile(const QString& path, const QByteArray& bytes)
     {
         QFile file(path);
@@ -311,16 +308,17 @@ private:
     }
 
     QTemporaryDir home;
+    SessionBus sessionBus;  // KWin's
     QProcess server;
     QProcess windowManager;
     bool windowManagerOk = true;
 };
 
-// The heavy desktops (KWin) are tested only when asked
+// The heavy desktops (KWin, mutter) are tested only when asked
 // (scripts/run-desktop-tests, which installs them).
 inline bool DesktopTestsAsked()
 {
     return qEnvironmentVariableIsSet("TALVEX_DESKTOP_TESTS");
 }
 inline const char* const kDesktopTestsSkipped =
-    "KWin is tested by scripts/run-desktop-tests, which installs it (scripts/ensure-packages desktops)";
+    "KWin and mutter are tested by scripts/run-desktop-tests, which installs them (scripts/ensure-packages desktops)";

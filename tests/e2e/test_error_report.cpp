@@ -9,6 +9,7 @@
 #include "XSession.h"
 
 #include <QRegularExpression>
+#include <QSettings>
 #include <QtTest>
 
 #include <memory>
@@ -210,6 +211,51 @@ private slots:
         program.Signal(SIGTERM);
         QCOMPARE(program.WaitExit(), 0);
         QCOMPARE(program.ClientNames(), QByteArray("127.0.0.2\r\n"));
+        holder.kill();
+        holder.waitForFinished();
+    }
+
+    // On Wayland the compositor places the box: KWin centres a dialog on
+    // the window it is a child of.
+    void boxIsCentredOnTheWindowByKWinOnWayland()
+    {
+        if (!DesktopTestsAsked())
+            QSKIP(kDesktopTestsSkipped);
+        if (const QByteArray missing = WaylandSession::Missing(WaylandSession::Compositor::KWin); !missing.isEmpty())
+            QSKIP(missing.constData());
+        WaylandSession kwin(WaylandSession::Compositor::KWin);
+        QVERIFY2(kwin.Ok(), kwin.Log().right(3000).constData());
+        ProgramUnderTest program;
+        {
+            // A window larger than the box, so that KWin need not move the box onto the screen.
+            QSettings store(program.PlacementPath(), QSettings::IniFormat);
+            store.setValue("TfmServer/PixelsPerInch", "96");
+            store.setValue("TfmServer/NormPos", "100,100,800,650");
+        }
+        QProcess holder;
+        QVERIFY(ProgramUnderTest::HoldPort(holder));
+        QVERIFY(program.StartCommand({program.ExePath()}, [&] {
+            QProcessEnvironment environment = kwin.Environment();
+            environment.insert("XDG_CONFIG_HOME", program.ConfigDir());
+            return environment;
+        }()));
+        QList<WaylandSession::KWinWindow> windows;
+        // The box a dialog of the window, once KWin has both.
+        QVERIFY(ProgramUnderTest::WaitFor([&] {
+            windows = kwin.KWinWindows(program.Pid());
+            return windows.size() == 2 && windows[0].transient != windows[1].transient;
+        }, 20000));
+        const bool firstIsBox = windows[0].transient;
+        const QRect box = windows[firstIsBox ? 0 : 1].frame;
+        const QRect window = windows[firstIsBox ? 1 : 0].frame;
+        qInfo("KWin Wayland: window %d,%d %dx%d, box %d,%d %dx%d", window.x(), window.y(), window.width(),
+              window.height(), box.x(), box.y(), box.width(), box.height());
+        QVERIFY2(window.center() != QRect(0, 0, 1280, 1024).center(), "the window opened centred on the screen");
+        const QPoint offCentre = box.center() - window.center();
+        QVERIFY2(qAbs(offCentre.x()) <= 2 && qAbs(offCentre.y()) <= 2,
+                 qPrintable(QString("box %1,%2 off the window's centre").arg(offCentre.x()).arg(offCentre.y())));
+        program.Signal(SIGTERM);
+        QCOMPARE(program.WaitExit(), 0);
         holder.kill();
         holder.waitForFinished();
     }

@@ -22,6 +22,7 @@ struct Stored {
     QString normPos;
     QString panelHeight;
     QString showCmd;
+    QString frameExtra;  // the frame's width and height around the client area
     bool operator==(const Stored&) const = default;
 };
 
@@ -36,8 +37,8 @@ namespace QTest {
 template <>
 char* toString(const Stored& s)
 {
-    return qstrdup(QString("NormPos %1, MessagePanel_Height %2, ShowCmd %3")
-                       .arg(s.normPos, s.panelHeight, s.showCmd)
+    return qstrdup(QString("NormPos %1, MessagePanel_Height %2, ShowCmd %3, FrameExtra %4")
+                       .arg(s.normPos, s.panelHeight, s.showCmd, s.frameExtra)
                        .toUtf8());
 }
 } // namespace QTest
@@ -89,8 +90,11 @@ private slots:
             } else {
                 QCOMPARE(frame, firstFrame);
             }
+            const QSize frameExtra = frame.size() - x->Client(window).size();
             const Stored stored = CloseAndReadStore(window);
             QCOMPARE(stored.normPos, NormPosText(frame));
+            // For a session where the compositor draws the frame and does not say so.
+            QCOMPARE(stored.frameExtra, QString("%1,%2").arg(frameExtra.width()).arg(frameExtra.height()));
             if (run == 1) {
                 firstFrame = frame;
                 firstStored = stored;
@@ -298,11 +302,11 @@ private:
     Stored CloseAndReadStore(const QByteArray& window)
     {
         if (!x->RequestClose(window) || program->WaitExit() != 0)
-            return {"program did not close", {}, {}};
+            return {"program did not close", {}, {}, {}};
         QSettings store(program->PlacementPath(), QSettings::IniFormat);
         store.beginGroup("TfmServer");
         return {store.value("NormPos").toStringList().join(','), store.value("MessagePanel_Height").toString(),
-                store.value("ShowCmd").toString()};
+                store.value("ShowCmd").toString(), store.value("FrameExtra").toStringList().join(',')};
     }
 
     std::unique_ptr<XSession> openbox;

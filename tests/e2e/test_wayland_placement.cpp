@@ -4,6 +4,7 @@
 // openbox; under sway, which draws the frame itself; and which of the two
 // the program picks when the user chose none.
 
+#include "MutterKeyboard.h"
 #include "ProgramUnderTest.h"
 #include "WaylandSession.h"
 #include "XSession.h"
@@ -11,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QtTest>
 
@@ -124,12 +126,26 @@ private slots:
 
     // sway draws the frame itself and tells the client nothing of it: each
     // run floated and resized there, and closed by sway, stores the size it
-    // was given (the client area, all a client is told of), at the position
-    // stored before.
+    // was given (the client area, all a client is told of) with the frame
+    // an earlier run measured around it, if any, at the position stored before.
+    void resizedUnderSwayIsStoredEveryRun_data()
+    {
+        QTest::addColumn<QPoint>("position");
+        QTest::addColumn<QSize>("frame");
+        QTest::newRow("fresh store") << QPoint(565, 188) << QSize(0, 0);
+        QTest::newRow("frame measured on X11") << QPoint(200, 150) << QSize(4, 30);
+    }
     void resizedUnderSwayIsStoredEveryRun()
     {
+        QFETCH(QPoint, position);
+        QFETCH(QSize, frame);
         WaylandSession sway(WaylandSession::Compositor::Sway);
         QVERIFY2(sway.Ok(), sway.Log().constData());
+        if (!frame.isNull()) {
+            WriteStore("1", "200,150,602,554");
+            QSettings(program->PlacementPath(), QSettings::IniFormat)
+                .setValue("TfmServer/FrameExtra", QString("%1,%2").arg(frame.width()).arg(frame.height()));
+        }
         for (const QSize size : {QSize(596, 423), QSize(696, 473)}) {
             QProcessEnvironment environment = sway.Environment();
             environment.insert("XDG_CONFIG_HOME", program->ConfigDir());
@@ -154,11 +170,144 @@ private slots:
             QCOMPARE(program->WaitExit(), 0);
             qInfo("resized to %dx%d: client %dx%d, stored %s", size.width(), size.height(), resized.width(),
                   resized.height(), qPrintable(Stored("NormPos")));
-            QCOMPARE(Stored("NormPos"), QString("565,188,%1,%2").arg(565 + resized.width()).arg(188 + resized.height()));
+            QCOMPARE(Stored("NormPos"), StoredRect(QRect(position, resized.size() + frame)));
+        }
+    }
+
+    // KWin draws the frame itself and tells the client nothing of it: a
+    // frame stored by a run under KWin on X11, with the frame's size
+    // measured there, opens as that frame on KWin Wayland; each run there,
+    // moved and resized by KWin, stores the frame's new size at the position
+    // stored before; and back on X11 the window opens at that frame.
+    void kwinOpensTheFrameStoredOnX11()
+    {
+        if (!DesktopTestsAsked())
+            QSKIP(kDesktopTestsSkipped);
+        if (const QByteArray missing = WaylandSession::Missing(WaylandSession::Compositor::KWin); !missing.isEmpty())
+            QSKIP(missing.constData());
+        XSession kwinX11(XSession::WindowManager::KWin);
+        QVERIFY2(kwinX11.Ok(), "Xvfb with kwin_x11 did not start");
+        WaylandSession kwin(WaylandSession::Compositor::KWin);
+        QVERIFY2(kwin.Ok(), kwin.Log().right(3000).constData());
+        WriteStore("1", "200,150,840,670");
+        QVERIFY(program->Start("xcb", kwinX11.display) && program->WaitListening());
+        QByteArray window = kwinX11.MainWindow(program->Pid());
+        QVERIFY(ProgramUnderTest::WaitFor([&] { return kwinX11.Frame(window) == QRect(200, 150, 640, 520); }, 10000));
+        Close(window, &kwinX11);
+
+        QRect frame(200, 150, 640, 520);
+        for (const QRect moved : {QRect(100, 80, 600, 500), QRect(300, 200, 700, 550)}) {
+            QProcessEnvironment environment = kwin.Environment();
+            environment.insert("XDG_CONFIG_HOME", program->ConfigDir());
+            environment.insert("WAYLAND_DEBUG", "client");
+            QVERIFY(program->StartCommand({program->ExePath()}, environment));
+            QVERIFY(program->WaitListening());
+            QVERIFY(WaitDrawn());
+            WaylandSession::KWinWindow shown;
+            QVERIFY2(ProgramUnderTest::WaitFor([&] {
+                const auto windows = kwin.KWinWindows(program->Pid());
+                return windows.size() == 1 && (shown = windows[0]).frame.size() == frame.size(); }, 20000),
+                     qPrintable(QString("the frame is %1x%2").arg(shown.frame.width()).arg(shown.frame.height())));
+            QVERIFY(kwin.KWinSetFrame(program->Pid(), moved));
+            QVERIFY(ProgramUnderTest::WaitFor([&] { return kwin.KWinWindows(program->Pid()).value(0).frame == moved; }, 20000));
+            const QSize client = kwin.KWinWindows(program->Pid()).value(0).client.size();
+            QVERIFY2(WaitDrawn(QString(".configure(%1, %2,").arg(client.width()).arg(client.height()).toLatin1()),
+                     program->Output().right(2000).constData());
+            QVERIFY(kwin.KWinClose(program->Pid()));
+            QCOMPARE(program->WaitExit(), 0);
+            qInfo("KWin Wayland: frame %dx%d, client %dx%d, stored %s", moved.width(), moved.height(), client.width(),
+                  client.height(), qPrintable(Stored("NormPos")));
+            frame = QRect(QPoint(200, 150), moved.size());
+            QCOMPARE(Stored("NormPos"), StoredRect(frame));
+        }
+
+        QVERIFY(program->Start("xcb", kwinX11.display) && program->WaitListening());
+        window = kwinX11.MainWindow(program->Pid());
+        QVERIFY(ProgramUnderTest::WaitFor([&] { return kwinX11.Frame(window) == frame; }, 10000));
+        Close(window, &kwinX11);
+    }
+
+    // mutter leaves the frame to the program, which knows it: each run there,
+    // moved and resized with mutter's keys and closed with Alt+F4, stores
+    // the frame's new size at the position stored before, and the next run
+    // opens at that size.
+    void mutterStoresTheFrameEveryRun()
+    {
+        if (!DesktopTestsAsked())
+            QSKIP(kDesktopTestsSkipped);
+        if (const QByteArray missing = WaylandSession::Missing(WaylandSession::Compositor::Mutter); !missing.isEmpty())
+            QSKIP(missing.constData());
+        WaylandSession mutter(WaylandSession::Compositor::Mutter);
+        QVERIFY2(mutter.Ok(), mutter.Log().right(3000).constData());
+        MutterKeyboard keyboard(mutter.BusAddress());
+        QVERIFY2(keyboard.Ok(), "no remote desktop session on mutter");
+        WriteStore("1", "200,150,840,670");
+        QSize stored(640, 520);
+        for (int run = 1; run <= 2; ++run) {
+            QProcessEnvironment environment = mutter.Environment();
+            environment.insert("XDG_CONFIG_HOME", program->ConfigDir());
+            environment.insert("WAYLAND_DEBUG", "client");
+            QVERIFY(program->StartCommand({program->ExePath()}, environment));
+            QVERIFY(program->WaitListening());
+            // The keys go to the window once mutter has made it the active one.
+            QVERIFY(WaitDrawn(", array[4])"));
+            const QList<Configure> opened = Configures(program->Output());
+            QCOMPARE(opened.last().size, stored);
+            QVERIFY(keyboard.Press({MutterKeyboard::Alt, MutterKeyboard::F7}));
+            for (int i = 0; i < 4; ++i)
+                QVERIFY(keyboard.Press({MutterKeyboard::Left}));
+            QVERIFY(keyboard.Press({MutterKeyboard::Return}));
+            for (const MutterKeyboard::Key edge : {MutterKeyboard::Right, MutterKeyboard::Down}) {
+                QVERIFY(keyboard.Press({MutterKeyboard::Alt, MutterKeyboard::F8}));
+                for (int i = 0; i < 4; ++i)
+                    QVERIFY(keyboard.Press({edge}));
+                QVERIFY(keyboard.Press({MutterKeyboard::Return}));
+            }
+            // Both resizes over: the window's last size is the one the
+            // configure that ends the second one gives, drawn by the program.
+            QSize resized;
+            QVERIFY2(ProgramUnderTest::WaitFor([&] {
+                const QList<Configure> given = Configures(program->Output());
+                int ended = 0;
+                for (qsizetype i = 1; i < given.size(); ++i)
+                    ended += given[i - 1].resizing && !given[i].resizing;
+                resized = given.last().size;
+                return ended == 2;
+            }, 20000), program->Output().right(3000).constData());
+            QVERIFY(WaitDrawn(QString(".configure(%1, %2,").arg(resized.width()).arg(resized.height()).toLatin1()));
+            QVERIFY(resized != stored);
+            QVERIFY(keyboard.Press({MutterKeyboard::Alt, MutterKeyboard::F4}));
+            QCOMPARE(program->WaitExit(), 0);
+            qInfo("mutter run %d: opened %dx%d, resized to %dx%d, stored %s", run, stored.width(), stored.height(),
+                  resized.width(), resized.height(), qPrintable(Stored("NormPos")));
+            QCOMPARE(Stored("NormPos"), StoredRect(QRect(QPoint(200, 150), resized)));
+            stored = resized;
         }
     }
 
 private:
+    // A configure of the program's toplevel, as its protocol trace tells.
+    struct Configure {
+        QSize size;
+        bool resizing = false;  // the compositor is resizing the window
+    };
+    static QList<Configure> Configures(const QByteArray& trace)
+    {
+        static const QRegularExpression configure(R"(xdg_toplevel@\d+\.configure\((\d+), (\d+), array\[(\d+)\]\))");
+        QList<Configure> found;
+        for (const QRegularExpressionMatch& m : configure.globalMatch(QString::fromLatin1(trace)))
+            if (m.captured(1) != "0")
+                // The trace gives the states' length only: a window being
+                // resized has two (activated, resizing), one otherwise.
+                found.append({QSize(m.captured(1).toInt(), m.captured(2).toInt()), m.captured(3) == "8"});
+        return found;
+    }
+
+    static QString StoredRect(const QRect& r)
+    {
+        return QString("%1,%2,%3,%4").arg(r.left()).arg(r.top()).arg(r.left() + r.width()).arg(r.top() + r.height());
+    }
+
     // The program's client area in sway's tree: the window rectangle of
     // the node of `pid`; null while it has none.
     static QRect SwayClientArea(const WaylandSession& sway, const QString& pid)
@@ -224,9 +373,10 @@ private:
             20000);
     }
 
-    void Close(const QByteArray& window)
+    // Closed as the window manager of `session` (openbox's by default) does.
+    void Close(const QByteArray& window, XSession* session = nullptr)
     {
-        QVERIFY(x->RequestClose(window));
+        QVERIFY((session ? session : x.get())->RequestClose(window));
         QCOMPARE(program->WaitExit(), 0);
     }
 

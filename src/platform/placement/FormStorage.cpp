@@ -74,7 +74,9 @@ void TFormStorage::RestorePlacement()
     normal_.Start(form_->frameGeometry());
 
     const std::optional<int> ppi = ParseStoredInt(StoredText(settings, "PixelsPerInch"));
+    storedFrame_ = QSize(0, 0);
     if (screen && ppi == qRound(screen->logicalDotsPerInch())) {
+        storedFrame_ = ParseStoredSize(StoredText(settings, "FrameExtra")).value_or(QSize(0, 0));
         std::optional<QRect> normal = ParseStoredRect(StoredText(settings, SizedName("NormPos", screen)));
         if (!normal)
             normal = ParseStoredRect(StoredText(settings, "NormPos"));
@@ -98,9 +100,20 @@ void TFormStorage::RestorePlacement()
     }
 }
 
-QSize TFormStorage::FrameExtra() const
+// What the window system says the frame adds to the client area.
+QSize TFormStorage::ToldFrameExtra() const
 {
     return form_->frameGeometry().size() - form_->geometry().size();
+}
+
+// A compositor that draws the frame itself (KWin, sway) tells the client
+// nothing of it: the frame stored with the placement, which a window manager
+// told of in an earlier run, stands for it there, so that the size stored
+// is the frame's in every session type and a store opens the same in each.
+QSize TFormStorage::FrameExtra() const
+{
+    const QSize told = ToldFrameExtra();
+    return told.isNull() && exposed_ ? storedFrame_ : told;
 }
 
 // Before the window is mapped its frame is unknown (a window manager adds it
@@ -125,8 +138,10 @@ void TFormStorage::ApplyNormalRect(const QRect& stored)
         pendingMove_ = moved;
         // A tiling window manager keeps the size a window is mapped with
         // for when it is floated later: that must be the client area already.
+        // A compositor's first configure asks for the size the window has now.
         const QMargins announced = AnnouncedFrameExtents().value_or(QMargins());
-        extra = QSize(announced.left() + announced.right(), announced.top() + announced.bottom());
+        extra = placed ? QSize(announced.left() + announced.right(), announced.top() + announced.bottom())
+                       : storedFrame_;
     }
     form_->resize((outer.size() - extra).expandedTo(form_->minimumSize()));
     if (moved)
@@ -167,7 +182,7 @@ bool TFormStorage::eventFilter(QObject* watched, QEvent* event)
 
 void TFormStorage::NoteNormalGeometry()
 {
-    QRect outer = form_->frameGeometry();
+    QRect outer(form_->frameGeometry().topLeft(), form_->size() + FrameExtra());
     // A position made up by the platform is not stored.
     if (!ClientPlacesWindows())
         outer.moveTopLeft(normal_.Outer().topLeft());
@@ -225,6 +240,13 @@ void TFormStorage::SavePlacement()
     settings.setValue(SizedName("NormPos", screen), normPos);
     settings.setValue("NormPos", normPos);
     settings.setValue("Visible", form_->isVisible() ? "1" : "0");
+    // Beside the normal rectangle: the frame it was measured with, for a
+    // session that cannot measure it.
+    const QSize frame = normal_.Frame().isNull() ? storedFrame_ : normal_.Frame();
+    if (frame.isNull())
+        settings.remove("FrameExtra");
+    else
+        settings.setValue("FrameExtra", StoredSizeText(frame));
     for (const StoredProp& prop : StoredProps)
         settings.setValue(QString(prop.name).replace('.', '_'), QString::number(prop.get()));
     settings.endGroup();

@@ -50,6 +50,7 @@ private:
     void ApplyNormalRect(const QRect& stored);
     void NoteNormalGeometry();
     void CheckStatus(QSettings& settings, const char* what) const;
+    QSize ToldFrameExtra() const;
     QSize FrameExtra() const;
     void FitPendingRectToFrame();
 
@@ -67,6 +68,9 @@ private:
     bool pendingMove_ = false;  // the stored position is on a screen
     bool maximisedBeforeFit_ = false; // the window was maximised before the pending fit
     bool exposed_ = false;  // on Wayland: the window has been on the screen
+    // The frame stored by the run before, for where the compositor draws
+    // the frame and tells nothing of it; empty when none was stored.
+    QSize storedFrame_{0, 0};
 };
 
 } // namespace platform

@@ -22,6 +22,9 @@ public:
     void Maximised();
 
     QRect Outer() const { return latest_; }
+    // The width and height the frame adds to the client area; empty until
+    // a frame has been seen.
+    QSize Frame() const { return frame_; }
 
     // Whether a frame of this size is such a step: it fills the available
     // width or height.
@@ -34,7 +37,7 @@ private:
     // The largest frame seen around the client area in normal state: the
     // frame a window manager reports in the middle of its steps may already
     // be its thinner maximised one.
-    QSize frame_;
+    QSize frame_{0, 0};
 };
 
 } // namespace platform

@@ -55,4 +55,21 @@ QString StoredRectText(const QRect& rect)
         .arg(rect.top() + rect.height());
 }
 
+std::optional<QSize> ParseStoredSize(const QString& text)
+{
+    const QStringList parts = text.split(',');
+    if (parts.size() != 2)
+        return std::nullopt;
+    const std::optional<int> width = ParseStoredLength(parts[0]);
+    const std::optional<int> height = ParseStoredLength(parts[1]);
+    if (!width || !height)
+        return std::nullopt;
+    return QSize(*width, *height);
+}
+
+QString StoredSizeText(const QSize& size)
+{
+    return QString("%1,%2").arg(size.width()).arg(size.height());
+}
+
 } // namespace platform

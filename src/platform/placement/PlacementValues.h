@@ -31,4 +31,10 @@ std::optional<QRect> ParseStoredRect(const QString& text);
 // The text ParseStoredRect reads back as rect.
 QString StoredRectText(const QRect& rect);
 
+// "width,height", each 0 to kMaxStoredExtent.
+std::optional<QSize> ParseStoredSize(const QString& text);
+
+// The text ParseStoredSize reads back as size.
+QString StoredSizeText(const QSize& size);
+
 } // namespace platform
