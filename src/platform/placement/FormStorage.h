@@ -52,6 +52,7 @@ private:
     void CheckStatus(QSettings& settings, const char* what) const;
     QSize FrameExtra() const;
     void FitPendingRectToFrame();
+    void FollowTiling();
 
     QWidget* form_;
     QString storeName_;
@@ -67,6 +68,12 @@ private:
     bool pendingMove_ = false;  // the stored position is on a screen
     bool maximisedBeforeFit_ = false; // the window was maximised before the pending fit
     bool exposed_ = false;  // on Wayland: the window has been on the screen
+    // The client size the window is mapped with; none once the stored size
+    // has been fitted to the frame.
+    QSize mappedSize_;
+    // A tiling window manager decides the window's size (i3): what it gives
+    // is the tile's, not a normal frame, and a size asked of it is refused.
+    bool tiled_ = false;
 };
 
 } // namespace platform
