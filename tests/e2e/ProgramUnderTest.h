@@ -77,6 +77,14 @@ public:
     bool Start(const QString& platform = "offscreen", const QString& display = {},
                QStringList wrapper = {}, bool appendExe = true)
     {
+        if (appendExe)
+            wrapper << ExePath();
+        return StartCommand(wrapper, Environment(platform, display));
+    }
+
+    // What the program is started with: its platform, display, store and spool.
+    QProcessEnvironment Environment(const QString& platform, const QString& display) const
+    {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         if (platform.isEmpty())
             environment.remove("QT_QPA_PLATFORM");
@@ -86,9 +94,8 @@ public:
         environment.insert("XDG_CACHE_HOME", cacheDir.path());
         if (!display.isEmpty())
             environment.insert("DISPLAY", display);
-        if (appendExe)
-            wrapper << ExePath();
-        return StartCommand(wrapper, environment);
+        environment.remove("TALVEX_TEST_BINARY_DIR");
+        return environment;
     }
 
     // Starts `command` (a program and its arguments) with `environment`,

@@ -19,6 +19,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <utility>
+
 class XSession {
 public:
     enum class WindowManager { None, Openbox, Fluxbox, I3, KWin };
@@ -103,7 +105,7 @@ public:
         QDeadlineTimer deadline(timeoutMs);
         for (;;) {
             const QList<QByteArray> found =
-                Run("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid), "--name", "."})
+                Run("xdotool", {"search", "--all", "--onlyvisible", "--pid", QString::number(pid), "--name", "."})
                     .trimmed()
                     .split('\n');
             if ((found.size() >= count && !found.value(0).isEmpty()) || deadline.hasExpired())
@@ -118,12 +120,23 @@ public:
     {
         QByteArray found;
         QDeadlineTimer deadline(timeoutMs);
-        while ((found = Run("xdotool", {"search", "--pid", QString::number(pid), "--name", "^TALVEX_Log_Server"})
+        while ((found = Run("xdotool", {"search", "--all", "--pid", QString::number(pid), "--name", "^TALVEX_Log_Server"})
                             .trimmed())
                    .isEmpty() &&
                !deadline.hasExpired())
             QThread::msleep(50);
         return found.split('\n').value(0);
+    }
+
+    // The error box of process `pid` (transient for its other window) and
+    // that window, once both are shown; both empty unless there are exactly two.
+    std::pair<QByteArray, QByteArray> BoxAndWindow(qint64 pid) const
+    {
+        const QList<QByteArray> windows = Windows(pid, 2);
+        if (windows.size() != 2)
+            return {};
+        const bool firstIsBox = !TransientFor(windows[0]).isEmpty();
+        return {windows[firstIsBox ? 0 : 1], windows[firstIsBox ? 1 : 0]};
     }
 
     QByteArray Title(const QByteArray& window) const
@@ -238,6 +251,10 @@ public:
         const QList<int> a = Numbers(Run("xprop", {"-root", "_NET_WORKAREA"}));
         return a.size() >= 4 ? QRect(a[0], a[1], a[2], a[3]) : QRect();
     }
+
+    // The colour at (x, y) of the window's client area, as 0xRRGGBB; what
+    // nothing has drawn reads black under Xvfb (XImage.cpp).
+    quint32 Pixel(const QByteArray& window, int x, int y) const;
 
     QByteArray Clipboard() const { return Run("xclip", {"-o", "-selection", "clipboard"}); }
 

@@ -13,7 +13,6 @@
 #include <QtTest>
 
 #include <memory>
-#include <utility>
 
 class ErrorReportTest : public QObject {
     Q_OBJECT
@@ -51,7 +50,7 @@ private slots:
         QProcess holder;
         QVERIFY(ProgramUnderTest::HoldPort(holder));
         QVERIFY(program.Start("xcb", x->display));
-        const auto [box, window] = BoxAndWindow(program);
+        const auto [box, window] = x->BoxAndWindow(program.Pid());
         QVERIFY(!box.isEmpty());
         QCOMPARE(x->TransientFor(box), window);
         QVERIFY(x->Property(box, "_NET_WM_WINDOW_TYPE").contains("_NET_WM_WINDOW_TYPE_DIALOG"));
@@ -127,7 +126,7 @@ private slots:
         QProcess holder;
         QVERIFY(ProgramUnderTest::HoldPort(holder));
         QVERIFY(program.Start("xcb", x->display));
-        const auto [box, window] = BoxAndWindow(program);
+        const auto [box, window] = x->BoxAndWindow(program.Pid());
         QVERIFY(!box.isEmpty());
         QVERIFY(x->RequestClose(window));
         // Taken after the close request: the box is still there to answer.
@@ -261,17 +260,6 @@ private slots:
     }
 
 private:
-    // The program's two windows on X11, the box (transient for the other)
-    // first; both empty unless there are exactly two.
-    std::pair<QByteArray, QByteArray> BoxAndWindow(const ProgramUnderTest& program) const
-    {
-        const QList<QByteArray> windows = x->Windows(program.Pid(), 2);
-        if (windows.size() != 2)
-            return {};
-        const bool firstIsBox = !x->TransientFor(windows[0]).isEmpty();
-        return {windows[firstIsBox ? 0 : 1], windows[firstIsBox ? 1 : 0]};
-    }
-
     // An xdg toplevel the program made, as its protocol trace tells.
     struct Toplevel {
         QString id;       // xdg_toplevel@<id>

@@ -224,11 +224,7 @@ private slots:
     // i3 maps a window tiled and floats it later at the size it was mapped
     // with: each run opens tiled, is floated, moved and resized, and the next
     // floats at the frame the last one stored, not a frame larger.
-    void floatedFromTiledKeepsItsFrame_data()
-    {
-        QTest::addColumn<int>("unused");
-        QTest::newRow("i3") << 0;
-    }
+    void floatedFromTiledKeepsItsFrame_data() { TilingWindowManager(); }
     void floatedFromTiledKeepsItsFrame()
     {
         Stored stored;
@@ -253,7 +249,56 @@ private slots:
         }
     }
 
+    // A second instance on the same store cannot listen and says so in a
+    // box at its start; i3 tiles it beside the first, both with a stored
+    // frame smaller than their tiles. Each is drawn to the whole of its
+    // tile, the box is centred on the window where i3 shows it, and neither
+    // stores its tile, nor its tile's size at the stored place.
+    void tiledWithTheBoxAtStartFillsItsTile_data() { TilingWindowManager(); }
+    void tiledWithTheBoxAtStartFillsItsTile()
+    {
+        const QString normPos = "100,100,600,500";
+        WriteStore("1", normPos);
+        const QByteArray first = StartAndFindWindow();
+        QVERIFY(!first.isEmpty());
+        QProcess second;
+        second.setProcessEnvironment(program->Environment("xcb", x->display));
+        second.start(program->ExePath());
+        const auto [box, window] = x->BoxAndWindow(second.processId());
+        QVERIFY(!box.isEmpty());
+        for (const QByteArray& tiled : {first, window})
+            QVERIFY2(ProgramUnderTest::WaitFor([&] { return DrawnAt(tiled, BottomRight(tiled)); }, 10000),
+                     "a window not drawn to the corner of its tile");
+        // i3 puts the box's frame where its client area asked to be: it is
+        // centred once it is on the screen.
+        QPoint offCentre;
+        QVERIFY2(ProgramUnderTest::WaitFor([&] {
+            offCentre = x->Client(box).center() - x->Client(window).center();
+            return qAbs(offCentre.x()) <= 2 && qAbs(offCentre.y()) <= 2;
+        }, 10000), qPrintable(QString("box %1,%2 off the window's centre").arg(offCentre.x()).arg(offCentre.y())));
+
+        const QRect secondTile = x->Frame(window);
+        const QPoint underTheBox = x->Client(box).center() - x->Client(window).topLeft();
+        x->Keys(box, {"Return"});
+        QVERIFY(ProgramUnderTest::WaitFor([&] { return x->Windows(second.processId(), 1, 0).size() == 1; }, 10000));
+        QVERIFY(ProgramUnderTest::WaitFor([&] { return DrawnAt(window, underTheBox); }, 10000));
+        QVERIFY(DrawnAt(window, BottomRight(window)));
+        QVERIFY(x->RequestClose(window));
+        QVERIFY(second.waitForFinished(30000));
+        QCOMPARE(second.exitCode(), 0);
+        QCOMPARE(ReadStore().normPos, normPos);
+        // The first is given the second's tile too once the second has gone.
+        QVERIFY(ProgramUnderTest::WaitFor([&] { return x->Frame(first).contains(secondTile); }, 10000));
+        QVERIFY(ProgramUnderTest::WaitFor([&] { return DrawnAt(first, BottomRight(first)); }, 10000));
+        QCOMPARE(CloseAndReadStore(first).normPos, normPos);
+    }
+
 private:
+    static void TilingWindowManager()
+    {
+        QTest::addColumn<int>("unused");
+        QTest::newRow("i3") << 0;
+    }
     static void WindowManagers()
     {
         QTest::addColumn<int>("unused");
@@ -299,10 +344,26 @@ private:
         return last;
     }
 
+    // Whether the program has drawn the point of the window's client area:
+    // what it has not drawn reads black.
+    bool DrawnAt(const QByteArray& window, const QPoint& point) const
+    {
+        return x->Pixel(window, point.x(), point.y()) != 0;
+    }
+    QPoint BottomRight(const QByteArray& window) const
+    {
+        const QSize size = x->Client(window).size();
+        return {size.width() - 2, size.height() - 2};
+    }
+
     Stored CloseAndReadStore(const QByteArray& window)
     {
         if (!x->RequestClose(window) || program->WaitExit() != 0)
             return {"program did not close", {}, {}, {}};
+        return ReadStore();
+    }
+    Stored ReadStore() const
+    {
         QSettings store(program->PlacementPath(), QSettings::IniFormat);
         store.beginGroup("TfmServer");
         return {store.value("NormPos").toStringList().join(','), store.value("MessagePanel_Height").toString(),

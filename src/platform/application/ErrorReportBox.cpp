@@ -28,6 +28,14 @@ TErrorReportBox::TErrorReportBox(const QByteArray& title, const QByteArray& mess
 
 bool TErrorReportBox::eventFilter(QObject* watched, QEvent* event)
 {
+    // A window manager may frame the box at the place asked for its client
+    // area (i3): once it is on the screen, where the manager has put it, it
+    // is centred once more.
+    if (watched == windowHandle() && event->type() == QEvent::Expose && windowHandle()->isExposed()) {
+        watched->removeEventFilter(this);
+        onScreen_ = true;
+        CentreOnOwner();
+    }
     // A window manager may still be placing the window when the box comes
     // (KWin maps it first and moves it then): the box keeps to its centre.
     if (watched == parentWidget() && isVisible() && (event->type() == QEvent::Move || event->type() == QEvent::Resize))
@@ -40,6 +48,7 @@ void TErrorReportBox::showEvent(QShowEvent* event)
     // The box has its size only from here on, before it is mapped.
     QMessageBox::showEvent(event);
     CentreOnOwner();
+    windowHandle()->installEventFilter(this);
     LeaveOutOfTaskbars(*this);
 }
 
@@ -67,7 +76,10 @@ void TErrorReportBox::CentreOnOwner()
         place.setX(std::max(room.left(), std::min(place.x(), room.right() + 1 - width() - frame.width())));
         place.setY(std::max(room.top(), std::min(place.y(), room.bottom() + 1 - height() - frame.height())));
     }
-    move(place);
+    // On the screen, the X server is asked: Qt's idea of where the box is
+    // may be one the window manager has since left (i3).
+    if (!onScreen_ || !MoveClientArea(*this, place))
+        move(place);
 }
 
 bool IsBeingMapped(const QWidget& window)

@@ -19,6 +19,8 @@ protected:
 
 private:
     void CentreOnOwner();
+
+    bool onScreen_ = false;  // the box has been on the screen
 };
 
 // Shown, not minimised, and not on the screen yet: a window manager or

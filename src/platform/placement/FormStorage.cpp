@@ -168,16 +168,39 @@ bool TFormStorage::eventFilter(QObject* watched, QEvent* event)
         normal_.Maximised();
         maximisedBeforeFit_ = true;
     }
+    if (type == QEvent::Show)
+        mappedSize_ = form_->size();
+    else if (type == QEvent::Resize && event->spontaneous() && !special &&
+             !(form_->windowState() & Qt::WindowMinimized))
+        FollowTiling();
     // Some platforms know the frame once the native window exists (at its
     // show); under a window manager it shows as a move of the client area,
     // or, for a window started minimised, it is known when it is restored.
     if (pendingOuter_ && (type == QEvent::Show || type == QEvent::Move || type == QEvent::Resize ||
                           type == QEvent::WindowStateChange))
         FitPendingRectToFrame();
-    else if (!pendingOuter_ && (type == QEvent::Move || type == QEvent::Resize) && form_->isVisible() &&
+    else if (!pendingOuter_ && !tiled_ && (type == QEvent::Move || type == QEvent::Resize) && form_->isVisible() &&
              !special && !(form_->windowState() & Qt::WindowMinimized))
         NoteNormalGeometry();
     return QObject::eventFilter(watched, event);
+}
+
+// A window manager that gives the window a size of its own while mapping
+// it tiles it. The stored frame is then not applied: the manager would
+// refuse it, and Qt, which does not hear of the refusal, would draw the
+// window at that size inside its tile. The normal frame stays the one the
+// window had before, until the manager floats it at the size it was mapped
+// with.
+void TFormStorage::FollowTiling()
+{
+    const QWindow* handle = form_->windowHandle();
+    const bool sizeOfItsOwn = form_->size() != mappedSize_;
+    if (!tiled_ && sizeOfItsOwn && mappedSize_.isValid() && ClientPlacesWindows() && handle && !handle->isExposed()) {
+        tiled_ = true;
+        pendingOuter_.reset();
+    } else if (tiled_ && !sizeOfItsOwn) {
+        tiled_ = false;
+    }
 }
 
 void TFormStorage::NoteNormalGeometry()
@@ -210,6 +233,8 @@ void TFormStorage::FitPendingRectToFrame()
     const QRect outer = *pendingOuter_;
     pendingOuter_.reset();
     const QSize client = (outer.size() - extra).expandedTo(form_->minimumSize());
+    // Sizes seen from here on answer this one.
+    mappedSize_ = QSize();
     if (pendingMove_) {
         // Where the window manager put the frame depends on how it read the
         // position given before mapping; from now on the client's is exact.

@@ -53,6 +53,7 @@ private:
     QSize ToldFrameExtra() const;
     QSize FrameExtra() const;
     void FitPendingRectToFrame();
+    void FollowTiling();
 
     QWidget* form_;
     QString storeName_;
@@ -71,6 +72,12 @@ private:
     // The frame stored by the run before, for where the compositor draws
     // the frame and tells nothing of it; empty when none was stored.
     QSize storedFrame_{0, 0};
+    // The client size the window is mapped with; none once the stored size
+    // has been fitted to the frame.
+    QSize mappedSize_;
+    // A tiling window manager decides the window's size (i3): what it gives
+    // is the tile's, not a normal frame, and a size asked of it is refused.
+    bool tiled_ = false;
 };
 
 } // namespace platform

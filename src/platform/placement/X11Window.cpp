@@ -117,6 +117,17 @@ std::optional<QRect> ClientAreaOnScreen(const QWidget& window)
     return QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
 }
 
+bool MoveClientArea(const QWidget& window, const QPoint& to)
+{
+    xcb_connection_t* connection = Connection();
+    if (!connection || !window.windowHandle())
+        return false;
+    const uint32_t place[] = {uint32_t(to.x()), uint32_t(to.y())};
+    xcb_configure_window(connection, xcb_window_t(window.winId()), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, place);
+    xcb_flush(connection);
+    return true;
+}
+
 void LeaveOutOfTaskbars(const QWidget& window)
 {
     xcb_connection_t* connection = Connection();

@@ -23,6 +23,12 @@ std::optional<QMargins> AnnouncedFrameExtents();
 // server has it now.
 std::optional<QRect> ClientAreaOnScreen(const QWidget& window);
 
+// Asks the window manager to put the client area of the shown `window` at
+// `to`, as the X server has it: Qt's own idea of where the window is may
+// be one the manager has since left without telling (i3), and Qt asks
+// nothing for a place it believes the window has. False outside X11.
+bool MoveClientArea(const QWidget& window, const QPoint& to);
+
 // Asks taskbars to leave `window` out (_NET_WM_STATE_SKIP_TASKBAR): some
 // list dialogs too (icewm, as it comes). Called before it is mapped,
 // where Qt adds its own states to those already set.
