@@ -9,6 +9,7 @@
 
 #include "LoopbackClient.h"
 #include "TestBytes.h"
+#include "WaitFor.h"
 
 #include <QDeadlineTimer>
 #include <QtTest>
@@ -22,6 +23,8 @@
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -487,9 +490,11 @@ private slots:
     void lastBytesBeforeAResetAreRead()
     {
         QFETCH(int, size);
-        server->OnGetSocket = [](TServerSocket*, int fd, TServerClientWinSocket*&) {
+        int accepted = -1;
+        server->OnGetSocket = [&accepted](TServerSocket*, int fd, TServerClientWinSocket*&) {
             const int roomForAll = 4 << 20;
             ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &roomForAll, sizeof roomForAll);
+            accepted = fd;
         };
         Start();
         TestClient client("127.0.0.2", port);
@@ -504,9 +509,16 @@ private slots:
             QVERIFY2(n > 0 || errno == EAGAIN, std::strerror(errno));
             sent += qMax<ssize_t>(n, 0);
         }
-        QTest::qSleep(100);
+        // The kernel alone takes the bytes in, and then the reset.
+        QVERIFY(WaitFor([&] {
+            int queued = 0;
+            return ::ioctl(accepted, FIONREAD, &queued) == 0 && queued == size;
+        }, kTimeoutMs));
         client.Reset();
-        QTest::qSleep(100);
+        QVERIFY(WaitFor([&] {
+            pollfd reset{accepted, 0, 0};
+            return ::poll(&reset, 1, 0) == 1 && (reset.revents & POLLERR);
+        }, kTimeoutMs));
         QString thrown;
         try {
             connection->SendString("to a station that has gone");

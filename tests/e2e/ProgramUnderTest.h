@@ -10,9 +10,9 @@
 #include "Loopback.h"
 #include "Peer.h"
 #include "TestBytes.h"
+#include "WaitFor.h"
 
 #include <QByteArray>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -20,7 +20,6 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 
 #include <csignal>
 #include <memory>
@@ -262,18 +261,6 @@ public:
         if (process.exitStatus() == QProcess::CrashExit)
             return QString("ended by signal %1").arg(process.exitCode());
         return QString("exited with %1").arg(process.exitCode());
-    }
-
-    template <class Condition>
-    static bool WaitFor(Condition condition, int timeoutMs)
-    {
-        QDeadlineTimer deadline(timeoutMs);
-        while (!condition()) {
-            if (deadline.hasExpired())
-                return false;
-            QThread::msleep(10);
-        }
-        return true;
     }
 
     static void WriteFile(const QString& path, const QByteArray& bytes)

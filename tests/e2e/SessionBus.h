@@ -4,12 +4,11 @@
 // with it. dbus-run-session would leave its bus running when it is ended.
 
 #include "StopProcess.h"
+#include "WaitFor.h"
 
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
 #include <QString>
-#include <QThread>
 
 class SessionBus {
 public:
@@ -20,8 +19,7 @@ public:
         daemon.start("dbus-daemon", {"--session", "--nofork", "--address=" + Address()});
         if (!daemon.waitForStarted(10000))
             return;
-        for (QDeadlineTimer deadline(20000); !QFile::exists(socket) && !deadline.hasExpired();)
-            QThread::msleep(50);
+        WaitFor([&] { return QFile::exists(socket); }, 20000);
     }
     ~SessionBus() { StopProcess(daemon); }
 

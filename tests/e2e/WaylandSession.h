@@ -10,8 +10,10 @@
 // from the test with QT_QPA_PLATFORM=wayland finds it; DISPLAY is left as
 // it is, so an X session may run beside it.
 
+#include "DesktopTests.h"
 #include "SessionBus.h"
 #include "StopProcess.h"
+#include "WaitFor.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -98,6 +100,12 @@ public:
         return (program + " is not installed (scripts/ensure-packages desktops installs it)").toUtf8();
     }
 
+    // Why a heavy desktop's case of `kind` skips here; empty when it runs.
+    static QByteArray DesktopSkipReason(Compositor kind)
+    {
+        return DesktopTestsAsked() ? Missing(kind) : QByteArray(kDesktopTestsSkipped);
+    }
+
     bool Ok() const { return !socketName.isEmpty() && compositor.state() == QProcess::Running; }
 
     // `base` with what a native Wayland client of this compositor needs:
@@ -108,6 +116,17 @@ public:
         base.insert("WAYLAND_DISPLAY", socketName.isEmpty() ? kSocket : socketName);
         base.insert("QT_QPA_PLATFORM", "wayland");
         return base;
+    }
+
+    // The program's environment here: its own config folder (`configDir`),
+    // and its protocol trace on standard error, which tells a test what the
+    // compositor asked and what it answered.
+    QProcessEnvironment ProgramEnvironment(const QString& configDir) const
+    {
+        QProcessEnvironment environment = Environment();
+        environment.insert("XDG_CONFIG_HOME", configDir);
+        environment.insert("WAYLAND_DEBUG", "client");
+        return environment;
     }
 
     // Output of a tool run as a client of this compositor; empty when it fails.
@@ -192,7 +211,7 @@ public:
         if (id.isEmpty() || Bus({"/" + id, "org.kde.kwin.Script.run"}).isNull())
             return {};
         QByteArray printed;
-        const bool ran = WaitUntil([&] {
+        const bool ran = WaitFor([&] {
             const QByteArray log = Log();
             const qsizetype at = log.indexOf(("js: " + mark).toLatin1());
             const qsizetype end = at < 0 ? -1 : log.indexOf('\n', at);
@@ -200,7 +219,7 @@ public:
                 return false;
             printed = log.mid(at + 4 + mark.size(), end - at - 4 - mark.size());
             return true;
-        });
+        }, 20000);
         Bus({"/Scripting", "org.kde.kwin.Scripting.unloadScript", "string:" + name});
         return ran ? printed : QByteArray();
     }
@@ -283,15 +302,6 @@ private:
         if (!process.waitForFinished(15000) || process.exitCode() != 0)
             return {};
         return process.readAllStandardOutput() + ' ';
-    }
-
-    template <typename Condition>
-    static bool WaitUntil(Condition condition)
-    {
-        for (QDeadlineTimer deadline(20000); !condition(); QThread::msleep(50))
-            if (deadline.hasExpired())
-                return false;
-        return true;
     }
 
     // The name of the first entry of the runtime dir matching `pattern`.

@@ -5,6 +5,7 @@
 // window, and ask it to close the way a window manager does (a
 // WM_DELETE_WINDOW client message), never by killing it.
 
+#include "DesktopTests.h"
 #include "SessionBus.h"
 #include "StopProcess.h"
 
@@ -330,12 +331,3 @@ private:
     QProcess windowManager;
     bool windowManagerOk = true;
 };
-
-// The heavy desktops (KWin, mutter) are tested only when asked
-// (scripts/run-desktop-tests, which installs them).
-inline bool DesktopTestsAsked()
-{
-    return qEnvironmentVariableIsSet("TALVEX_DESKTOP_TESTS");
-}
-inline const char* const kDesktopTestsSkipped =
-    "KWin and mutter are tested by scripts/run-desktop-tests, which installs them (scripts/ensure-packages desktops)";

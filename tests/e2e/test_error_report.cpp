@@ -63,7 +63,7 @@ private slots:
                  qPrintable(QString("box %1,%2 off the window's centre").arg(offCentre.x()).arg(offCentre.y())));
 
         x->Keys(box, {"Return"});
-        QVERIFY(ProgramUnderTest::WaitFor([&] { return x->Windows(program.Pid(), 1, 0).size() == 1; }, 10000));
+        QVERIFY(WaitFor([&] { return x->Windows(program.Pid(), 1, 0).size() == 1; }, 10000));
         holder.kill();
         holder.waitForFinished();
         QVERIFY(x->RequestClose(window));
@@ -108,7 +108,7 @@ private slots:
         const auto reported = [&] { return program.Output().contains("(10055), on API 'send'"); };
         for (int i = 4; i < 96 && !reported(); ++i)
             QVERIFY(relayBlock(i));
-        QVERIFY(ProgramUnderTest::WaitFor(reported, 20000));
+        QVERIFY(WaitFor(reported, 20000));
         // The box is made and drawn meanwhile (or the program hangs there).
         x->Windows(program.Pid(), 2, 10000);
         QVERIFY(setSoftLimit("unlimited") || setSoftLimit(QString::number(program.OpenDescriptors() + 4096)));
@@ -147,15 +147,10 @@ private slots:
         program.WriteClientNames("127.0.0.2\n");
         QProcess holder;
         QVERIFY(ProgramUnderTest::HoldPort(holder));
-        QVERIFY(program.StartCommand({program.ExePath()}, [&] {
-            QProcessEnvironment environment = sway.Environment();
-            environment.insert("XDG_CONFIG_HOME", program.ConfigDir());
-            environment.insert("WAYLAND_DEBUG", "client");
-            return environment;
-        }()));
+        QVERIFY(program.StartCommand({program.ExePath()}, sway.ProgramEnvironment(program.ConfigDir())));
         const QString pid = QString::number(program.Pid());
         // The window is tiled, the box floats over it.
-        QVERIFY(ProgramUnderTest::WaitFor(
+        QVERIFY(WaitFor(
             [&] { return sway.Sway({QString("[pid=%1 floating] focus").arg(pid)}).contains("true"); }, 20000));
         QVERIFY(!sway.Sway({QString("[pid=%1 tiling] kill").arg(pid)}).isEmpty());
         // Taken after the window's close: the box is still there to close.
@@ -193,7 +188,7 @@ private slots:
         qunsetenv("WAYLAND_DEBUG");
 
         QList<Toplevel> toplevels;
-        QVERIFY2(ProgramUnderTest::WaitFor([&] {
+        QVERIFY2(WaitFor([&] {
             toplevels = Toplevels(program.Output());
             return toplevels.size() == 2 && toplevels[1].shown;
         }, 20000), "no second toplevel shown");
@@ -218,10 +213,8 @@ private slots:
     // the window it is a child of.
     void boxIsCentredOnTheWindowByKWinOnWayland()
     {
-        if (!DesktopTestsAsked())
-            QSKIP(kDesktopTestsSkipped);
-        if (const QByteArray missing = WaylandSession::Missing(WaylandSession::Compositor::KWin); !missing.isEmpty())
-            QSKIP(missing.constData());
+        if (const QByteArray why = WaylandSession::DesktopSkipReason(WaylandSession::Compositor::KWin); !why.isEmpty())
+            QSKIP(why.constData());
         WaylandSession kwin(WaylandSession::Compositor::KWin);
         QVERIFY2(kwin.Ok(), kwin.Log().right(3000).constData());
         ProgramUnderTest program;
@@ -233,14 +226,10 @@ private slots:
         }
         QProcess holder;
         QVERIFY(ProgramUnderTest::HoldPort(holder));
-        QVERIFY(program.StartCommand({program.ExePath()}, [&] {
-            QProcessEnvironment environment = kwin.Environment();
-            environment.insert("XDG_CONFIG_HOME", program.ConfigDir());
-            return environment;
-        }()));
+        QVERIFY(program.StartCommand({program.ExePath()}, kwin.ProgramEnvironment(program.ConfigDir())));
         QList<WaylandSession::KWinWindow> windows;
         // The box a dialog of the window, once KWin has both.
-        QVERIFY(ProgramUnderTest::WaitFor([&] {
+        QVERIFY(WaitFor([&] {
             windows = kwin.KWinWindows(program.Pid());
             return windows.size() == 2 && windows[0].transient != windows[1].transient;
         }, 20000));

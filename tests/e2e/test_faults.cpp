@@ -172,12 +172,12 @@ private slots:
         const qsizetype relayed =
             RelayStream(*sender, *reader, kBlocks, 3, [&](qsizetype i) { return i % 64 == 0 && reported(); });
         QVERIFY2(relayed > 1024, qPrintable(QString("dropped after %1 MiB").arg(relayed)));
-        QVERIFY(ProgramUnderTest::WaitFor(reported, 20000));
+        QVERIFY(WaitFor(reported, 20000));
         // Told at once, by a reset: its socket shows it while the bytes it
         // holds are still unread, so nothing had to drain first.
         QElapsedTimer sinceReport;
         sinceReport.start();
-        QVERIFY(ProgramUnderTest::WaitFor([&] { return stalled->ShowsError(); }, 20000));
+        QVERIFY(WaitFor([&] { return stalled->ShowsError(); }, 20000));
         qInfo("reset seen %lld ms after the error line", sinceReport.elapsed());
         QVERIFY(stalled->Unread() > 0);
         // What it is given is what its socket held: a prefix of its stream;
@@ -276,7 +276,7 @@ private slots:
             const auto dropped = [&] { return program->Output().count("(10055), on API 'send'"); };
             const qsizetype before = dropped();
             QVERIFY(RelayStream(*sender, *reader, 96, 4, [&](qsizetype i) { return i % 8 == 0 && dropped() > before; }) > 32);
-            QVERIFY(ProgramUnderTest::WaitFor([&] { return dropped() > before; }, 20000));
+            QVERIFY(WaitFor([&] { return dropped() > before; }, 20000));
             stalled->reading = true;
             QVERIFY(Peer::PumpUntil({stalled.get()}, [&] { return stalled->closedByServer(); }));
             QVERIFY(stalled->resetByServer());
@@ -425,7 +425,7 @@ private slots:
             baseline = program->OpenSockets() - 1;
         }
         const auto socketsReach = [&](int count) {
-            return ProgramUnderTest::WaitFor([&] { return program->OpenSockets() == count; }, 60000);
+            return WaitFor([&] { return program->OpenSockets() == count; }, 60000);
         };
         // All at once, none waiting for its handshake: a station the program
         // never accepted would stay connected on its side and get nothing.
@@ -477,7 +477,7 @@ private slots:
         }
         // Filled up to the limit, less the few it keeps back for the toolkit
         // (which aborts without any).
-        const bool atLimit = ProgramUnderTest::WaitFor([&] { return program->OpenDescriptors() >= 40; }, 30000);
+        const bool atLimit = WaitFor([&] { return program->OpenDescriptors() >= 40; }, 30000);
         QVERIFY2(atLimit, qPrintable(QString::number(program->OpenDescriptors())));
 
         const qint64 ticksBefore = program->CpuTicks();

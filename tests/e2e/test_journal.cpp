@@ -37,7 +37,7 @@ class JournalTest : public QObject {
     QList<QByteArray> Lines() const { return program->Output().split('\n'); }
     bool WaitLine(const QByteArray& line) const
     {
-        return ProgramUnderTest::WaitFor([&] { return Lines().contains(line); }, 20000);
+        return WaitFor([&] { return Lines().contains(line); }, 20000);
     }
 
 private slots:
@@ -107,7 +107,7 @@ private slots:
                 count += line.startsWith("127.0.1.") || line.contains("Asynchronous socket error");
             return count;
         };
-        QVERIFY2(ProgramUnderTest::WaitFor([&] { return written() + LeftOut(Lines()) == kLines; }, 30000),
+        QVERIFY2(WaitFor([&] { return written() + LeftOut(Lines()) == kLines; }, 30000),
                  qPrintable(QString::number(written() + LeftOut(Lines()))));
         // Within the rate over however long the storm took here.
         const double seconds = storm.elapsed() / 1000.0;

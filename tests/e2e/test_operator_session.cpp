@@ -55,7 +55,7 @@ private slots:
         x->Click(window, kInclude.x(), kInclude.y());
         a->Queue("to the ncat station\n");
         QByteArray atNcat;
-        QVERIFY(ProgramUnderTest::WaitFor([&] {
+        QVERIFY(WaitFor([&] {
             Peer::PollOnce({a.get()}, 5);
             ncat.waitForReadyRead(50);
             atNcat += ncat.readAllStandardOutput();
@@ -135,7 +135,7 @@ private slots:
         QVERIFY(program->Output().contains("(10048), on API 'bind'\n"));  // "'" takes no "." 
 
         x->Keys(box, {"Return"});
-        QVERIFY(ProgramUnderTest::WaitFor([&] { return x->Windows(program->Pid(), 1, 0).size() == 1; }, 10000));
+        QVERIFY(WaitFor([&] { return x->Windows(program->Pid(), 1, 0).size() == 1; }, 10000));
         holder.kill();
         holder.waitForFinished();
         x->Click(window, kStart.x(), kStart.y());
@@ -214,7 +214,7 @@ private slots:
                                              program->ClientNamesPath().toLocal8Bit() + ".\n"),
                      attempt + 1);
             x->Keys(box, {"Return"});
-            QVERIFY(ProgramUnderTest::WaitFor([&] { return x->Windows(program->Pid(), 1, 0).size() == 1; }, 10000));
+            QVERIFY(WaitFor([&] { return x->Windows(program->Pid(), 1, 0).size() == 1; }, 10000));
         }
         QVERIFY(program->Running());
         QCOMPARE(program->ClientNames(), QByteArray("127.0.0.2\r\n"));
@@ -256,7 +256,7 @@ private:
     QByteArray LogOnceItStartsWith(const QByteArray& window, const QByteArray& top) const
     {
         QByteArray log;
-        ProgramUnderTest::WaitFor([&] {
+        WaitFor([&] {
             log = x->CopyText(window, kLog.x(), kLog.y());
             return log.startsWith(top);
         }, 10000);

@@ -110,7 +110,7 @@ private slots:
         QVERIFY(!window.isEmpty());
         SettledFrame(window);
         x->MoveAndResize(window, {200, 150}, {500, 420});
-        QVERIFY(ProgramUnderTest::WaitFor([&] { return x->Client(window).size() == QSize(500, 420); }, 10000));
+        QVERIFY(WaitFor([&] { return x->Client(window).size() == QSize(500, 420); }, 10000));
         const QRect moved = SettledFrame(window);
         QVERIFY(moved.topLeft() != kDesignedFramePosition);
         const Stored stored = CloseAndReadStore(window);
@@ -118,7 +118,7 @@ private slots:
 
         window = StartAndFindWindow();
         QVERIFY(!window.isEmpty());
-        QVERIFY(ProgramUnderTest::WaitFor([&] { return x->Frame(window) == moved; }, 10000));
+        QVERIFY(WaitFor([&] { return x->Frame(window) == moved; }, 10000));
         QCOMPARE(x->Client(window).size(), QSize(500, 420));
         QCOMPARE(CloseAndReadStore(window), stored);
     }
@@ -143,7 +143,7 @@ private slots:
         WriteStore("3", "100,100,600,500");
         const QByteArray window = StartAndFindWindow();
         QVERIFY(!window.isEmpty());
-        QVERIFY(ProgramUnderTest::WaitFor([&] { return x->Maximised(window); }, 10000));
+        QVERIFY(WaitFor([&] { return x->Maximised(window); }, 10000));
         QVERIFY(x->RequestClose(window));
         QCOMPARE(program->WaitExit(), 0);
     }
@@ -158,10 +158,10 @@ private slots:
         QVERIFY(!window.isEmpty());
         SettledFrame(window);
         x->MoveAndResize(window, {200, 150}, {400, 380});
-        QVERIFY(ProgramUnderTest::WaitFor([&] { return x->Client(window).size() == QSize(400, 380); }, 10000));
+        QVERIFY(WaitFor([&] { return x->Client(window).size() == QSize(400, 380); }, 10000));
         const QRect normal = SettledFrame(window);
         QVERIFY(x->RequestMaximised(window, true));
-        QVERIFY(ProgramUnderTest::WaitFor([&] { return x->Maximised(window); }, 10000));
+        QVERIFY(WaitFor([&] { return x->Maximised(window); }, 10000));
         const QRect maximised = SettledFrame(window);
         QVERIFY(maximised.height() > normal.height());
         const Stored stored = CloseAndReadStore(window);
@@ -170,10 +170,10 @@ private slots:
 
         window = StartAndFindWindow();
         QVERIFY(!window.isEmpty());
-        QVERIFY(ProgramUnderTest::WaitFor([&] { return x->Maximised(window); }, 10000));
-        QVERIFY(ProgramUnderTest::WaitFor([&] { return x->Frame(window) == maximised; }, 10000));
+        QVERIFY(WaitFor([&] { return x->Maximised(window); }, 10000));
+        QVERIFY(WaitFor([&] { return x->Frame(window) == maximised; }, 10000));
         QVERIFY(x->RequestMaximised(window, false));
-        QVERIFY2(ProgramUnderTest::WaitFor([&] { return x->Frame(window) == normal; }, 10000),
+        QVERIFY2(WaitFor([&] { return x->Frame(window) == normal; }, 10000),
                  qPrintable(QString("restored to %1, normal %2").arg(NormPosText(x->Frame(window)), NormPosText(normal))));
         QCOMPARE(x->Client(window).size(), QSize(400, 380));
         QCOMPARE(CloseAndReadStore(window).normPos, NormPosText(normal));
@@ -211,10 +211,10 @@ private slots:
         QVERIFY(program->Start("xcb", x->display) && program->WaitListening());
         const QByteArray window = x->MainWindow(program->Pid());
         QVERIFY(!window.isEmpty());
-        QVERIFY(ProgramUnderTest::WaitFor([&] { return x->WmState(window) == "Iconic"; }, 10000));
+        QVERIFY(WaitFor([&] { return x->WmState(window) == "Iconic"; }, 10000));
         QVERIFY(x->RequestActive(window));
-        QVERIFY(ProgramUnderTest::WaitFor([&] { return x->WmState(window) == "Normal"; }, 10000));
-        ProgramUnderTest::WaitFor([&] { return x->Frame(window) == QRect(200, 150, 402, 404); }, 10000);
+        QVERIFY(WaitFor([&] { return x->WmState(window) == "Normal"; }, 10000));
+        WaitFor([&] { return x->Frame(window) == QRect(200, 150, 402, 404); }, 10000);
         QCOMPARE(x->Frame(window), QRect(200, 150, 402, 404));
         const Stored stored = CloseAndReadStore(window);
         QCOMPARE(stored.normPos, QString("200,150,602,554"));
@@ -238,7 +238,7 @@ private slots:
             if (run < 3) {
                 // Each run leaves its own frame: a grown one would not come back.
                 x->MoveAndResize(window, {100 + 20 * run, 80}, {500 + 20 * run, 400});
-                QVERIFY(ProgramUnderTest::WaitFor(
+                QVERIFY(WaitFor(
                     [&] { return x->Client(window).size() == QSize(500 + 20 * run, 400); }, 10000));
             }
             const QRect frame = SettledFrame(window);
@@ -267,12 +267,12 @@ private slots:
         const auto [box, window] = x->BoxAndWindow(second.processId());
         QVERIFY(!box.isEmpty());
         for (const QByteArray& tiled : {first, window})
-            QVERIFY2(ProgramUnderTest::WaitFor([&] { return DrawnAt(tiled, BottomRight(tiled)); }, 10000),
+            QVERIFY2(WaitFor([&] { return DrawnAt(tiled, BottomRight(tiled)); }, 10000),
                      "a window not drawn to the corner of its tile");
         // i3 puts the box's frame where its client area asked to be: it is
         // centred once it is on the screen.
         QPoint offCentre;
-        QVERIFY2(ProgramUnderTest::WaitFor([&] {
+        QVERIFY2(WaitFor([&] {
             offCentre = x->Client(box).center() - x->Client(window).center();
             return qAbs(offCentre.x()) <= 2 && qAbs(offCentre.y()) <= 2;
         }, 10000), qPrintable(QString("box %1,%2 off the window's centre").arg(offCentre.x()).arg(offCentre.y())));
@@ -280,16 +280,16 @@ private slots:
         const QRect secondTile = x->Frame(window);
         const QPoint underTheBox = x->Client(box).center() - x->Client(window).topLeft();
         x->Keys(box, {"Return"});
-        QVERIFY(ProgramUnderTest::WaitFor([&] { return x->Windows(second.processId(), 1, 0).size() == 1; }, 10000));
-        QVERIFY(ProgramUnderTest::WaitFor([&] { return DrawnAt(window, underTheBox); }, 10000));
+        QVERIFY(WaitFor([&] { return x->Windows(second.processId(), 1, 0).size() == 1; }, 10000));
+        QVERIFY(WaitFor([&] { return DrawnAt(window, underTheBox); }, 10000));
         QVERIFY(DrawnAt(window, BottomRight(window)));
         QVERIFY(x->RequestClose(window));
         QVERIFY(second.waitForFinished(30000));
         QCOMPARE(second.exitCode(), 0);
         QCOMPARE(ReadStore().normPos, normPos);
         // The first is given the second's tile too once the second has gone.
-        QVERIFY(ProgramUnderTest::WaitFor([&] { return x->Frame(first).contains(secondTile); }, 10000));
-        QVERIFY(ProgramUnderTest::WaitFor([&] { return DrawnAt(first, BottomRight(first)); }, 10000));
+        QVERIFY(WaitFor([&] { return x->Frame(first).contains(secondTile); }, 10000));
+        QVERIFY(WaitFor([&] { return DrawnAt(first, BottomRight(first)); }, 10000));
         QCOMPARE(CloseAndReadStore(first).normPos, normPos);
     }
 
@@ -324,7 +324,7 @@ private:
             return {};
         // Found, and mapped by the window manager.
         const QByteArray window = x->MainWindow(program->Pid());
-        if (window.isEmpty() || !ProgramUnderTest::WaitFor([&] { return x->WmState(window) == "Normal"; }, 20000))
+        if (window.isEmpty() || !WaitFor([&] { return x->WmState(window) == "Normal"; }, 20000))
             return {};
         return window;
     }

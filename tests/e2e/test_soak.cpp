@@ -170,7 +170,7 @@ private slots:
                 return;
             // Every client that left is released and every new one listed.
             const int sockets = baselineSockets + int(connections.size());
-            const bool settled = ProgramUnderTest::WaitFor([&] { return program->OpenSockets() == sockets; }, 20000);
+            const bool settled = WaitFor([&] { return program->OpenSockets() == sockets; }, 20000);
             QVERIFY2(settled, qPrintable(QString("epoch %1: %2 sockets for %3 connections, %4 at start")
                                              .arg(epoch).arg(program->OpenSockets())
                                              .arg(connections.size()).arg(baselineSockets)));
@@ -251,7 +251,7 @@ private slots:
               setup.seconds, qulonglong(figures.entries), qulonglong(figures.deliveries), figures.unlistedClients);
         QVERIFY(figures.unlistedClients > 0);
         const bool released =
-            ProgramUnderTest::WaitFor([&] { return program->OpenSockets() == baselineSockets; }, 20000);
+            WaitFor([&] { return program->OpenSockets() == baselineSockets; }, 20000);
         QVERIFY2(released, qPrintable(QString("%1 sockets, %2 at start").arg(program->OpenSockets()).arg(baselineSockets)));
         QVERIFY(program->Running());
     }

@@ -75,7 +75,7 @@ private slots:
         QVERIFY(program->Start("xcb", x->display) && program->WaitListening());
         const QByteArray window = x->MainWindow(program->Pid());
         QVERIFY(!window.isEmpty());
-        QVERIFY(ProgramUnderTest::WaitFor([&] { return x->Frame(window) == QRect(200, 150, 402, 404); }, 10000));
+        QVERIFY(WaitFor([&] { return x->Frame(window) == QRect(200, 150, 402, 404); }, 10000));
         Close(window);
     }
 
@@ -96,7 +96,7 @@ private slots:
         QVERIFY(program->Start("xcb", x->display) && program->WaitListening());
         const QByteArray window = x->MainWindow(program->Pid());
         QVERIFY(!window.isEmpty());
-        QVERIFY(ProgramUnderTest::WaitFor([&] { return x->Frame(window) == frame; }, 10000));
+        QVERIFY(WaitFor([&] { return x->Frame(window) == frame; }, 10000));
         Close(window);
     }
 
@@ -109,7 +109,7 @@ private slots:
         QVERIFY(program->Start("", x->display) && program->WaitListening());
         const QByteArray window = x->MainWindow(program->Pid());
         QVERIFY2(!window.isEmpty(), "no X11 window");
-        QVERIFY(ProgramUnderTest::WaitFor([&] { return x->Frame(window) == QRect(200, 150, 402, 404); }, 10000));
+        QVERIFY(WaitFor([&] { return x->Frame(window) == QRect(200, 150, 402, 404); }, 10000));
         Close(window);
 
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -147,20 +147,17 @@ private slots:
                 .setValue("TfmServer/FrameExtra", QString("%1,%2").arg(frame.width()).arg(frame.height()));
         }
         for (const QSize size : {QSize(596, 423), QSize(696, 473)}) {
-            QProcessEnvironment environment = sway.Environment();
-            environment.insert("XDG_CONFIG_HOME", program->ConfigDir());
-            environment.insert("WAYLAND_DEBUG", "client");
-            QVERIFY(program->StartCommand({program->ExePath()}, environment));
+            QVERIFY(program->StartCommand({program->ExePath()}, sway.ProgramEnvironment(program->ConfigDir())));
             QVERIFY(program->WaitListening());
             const QString pid = QString::number(program->Pid());
             QRect shown;
-            QVERIFY(ProgramUnderTest::WaitFor([&] { return !(shown = SwayClientArea(sway, pid)).isNull(); }, 20000));
+            QVERIFY(WaitFor([&] { return !(shown = SwayClientArea(sway, pid)).isNull(); }, 20000));
             // Tiled first; sway floats a window that has drawn its tile.
             QVERIFY(WaitDrawn(QString(".configure(%1, %2,").arg(shown.width()).arg(shown.height()).toLatin1()));
             QVERIFY(!sway.Sway({QString("[pid=%1] floating enable, resize set %2 %3")
                                     .arg(pid).arg(size.width()).arg(size.height())}).isEmpty());
             QRect resized;
-            QVERIFY(ProgramUnderTest::WaitFor(
+            QVERIFY(WaitFor(
                 [&] { return (resized = SwayClientArea(sway, pid)).size() != shown.size(); }, 20000));
             // sway has the size at once; the program once it has answered
             // the configure that gives it.
@@ -181,10 +178,8 @@ private slots:
     // stored before; and back on X11 the window opens at that frame.
     void kwinOpensTheFrameStoredOnX11()
     {
-        if (!DesktopTestsAsked())
-            QSKIP(kDesktopTestsSkipped);
-        if (const QByteArray missing = WaylandSession::Missing(WaylandSession::Compositor::KWin); !missing.isEmpty())
-            QSKIP(missing.constData());
+        if (const QByteArray why = WaylandSession::DesktopSkipReason(WaylandSession::Compositor::KWin); !why.isEmpty())
+            QSKIP(why.constData());
         XSession kwinX11(XSession::WindowManager::KWin);
         QVERIFY2(kwinX11.Ok(), "Xvfb with kwin_x11 did not start");
         WaylandSession kwin(WaylandSession::Compositor::KWin);
@@ -192,24 +187,21 @@ private slots:
         WriteStore("1", "200,150,840,670");
         QVERIFY(program->Start("xcb", kwinX11.display) && program->WaitListening());
         QByteArray window = kwinX11.MainWindow(program->Pid());
-        QVERIFY(ProgramUnderTest::WaitFor([&] { return kwinX11.Frame(window) == QRect(200, 150, 640, 520); }, 10000));
+        QVERIFY(WaitFor([&] { return kwinX11.Frame(window) == QRect(200, 150, 640, 520); }, 10000));
         Close(window, &kwinX11);
 
         QRect frame(200, 150, 640, 520);
         for (const QRect moved : {QRect(100, 80, 600, 500), QRect(300, 200, 700, 550)}) {
-            QProcessEnvironment environment = kwin.Environment();
-            environment.insert("XDG_CONFIG_HOME", program->ConfigDir());
-            environment.insert("WAYLAND_DEBUG", "client");
-            QVERIFY(program->StartCommand({program->ExePath()}, environment));
+            QVERIFY(program->StartCommand({program->ExePath()}, kwin.ProgramEnvironment(program->ConfigDir())));
             QVERIFY(program->WaitListening());
             QVERIFY(WaitDrawn());
             WaylandSession::KWinWindow shown;
-            QVERIFY2(ProgramUnderTest::WaitFor([&] {
+            QVERIFY2(WaitFor([&] {
                 const auto windows = kwin.KWinWindows(program->Pid());
                 return windows.size() == 1 && (shown = windows[0]).frame.size() == frame.size(); }, 20000),
                      qPrintable(QString("the frame is %1x%2").arg(shown.frame.width()).arg(shown.frame.height())));
             QVERIFY(kwin.KWinSetFrame(program->Pid(), moved));
-            QVERIFY(ProgramUnderTest::WaitFor([&] { return kwin.KWinWindows(program->Pid()).value(0).frame == moved; }, 20000));
+            QVERIFY(WaitFor([&] { return kwin.KWinWindows(program->Pid()).value(0).frame == moved; }, 20000));
             const QSize client = kwin.KWinWindows(program->Pid()).value(0).client.size();
             QVERIFY2(WaitDrawn(QString(".configure(%1, %2,").arg(client.width()).arg(client.height()).toLatin1()),
                      program->Output().right(2000).constData());
@@ -223,7 +215,7 @@ private slots:
 
         QVERIFY(program->Start("xcb", kwinX11.display) && program->WaitListening());
         window = kwinX11.MainWindow(program->Pid());
-        QVERIFY(ProgramUnderTest::WaitFor([&] { return kwinX11.Frame(window) == frame; }, 10000));
+        QVERIFY(WaitFor([&] { return kwinX11.Frame(window) == frame; }, 10000));
         Close(window, &kwinX11);
     }
 
@@ -233,10 +225,8 @@ private slots:
     // opens at that size.
     void mutterStoresTheFrameEveryRun()
     {
-        if (!DesktopTestsAsked())
-            QSKIP(kDesktopTestsSkipped);
-        if (const QByteArray missing = WaylandSession::Missing(WaylandSession::Compositor::Mutter); !missing.isEmpty())
-            QSKIP(missing.constData());
+        if (const QByteArray why = WaylandSession::DesktopSkipReason(WaylandSession::Compositor::Mutter); !why.isEmpty())
+            QSKIP(why.constData());
         WaylandSession mutter(WaylandSession::Compositor::Mutter);
         QVERIFY2(mutter.Ok(), mutter.Log().right(3000).constData());
         MutterKeyboard keyboard(mutter.BusAddress());
@@ -244,10 +234,7 @@ private slots:
         WriteStore("1", "200,150,840,670");
         QSize stored(640, 520);
         for (int run = 1; run <= 2; ++run) {
-            QProcessEnvironment environment = mutter.Environment();
-            environment.insert("XDG_CONFIG_HOME", program->ConfigDir());
-            environment.insert("WAYLAND_DEBUG", "client");
-            QVERIFY(program->StartCommand({program->ExePath()}, environment));
+            QVERIFY(program->StartCommand({program->ExePath()}, mutter.ProgramEnvironment(program->ConfigDir())));
             QVERIFY(program->WaitListening());
             // The keys go to the window once mutter has made it the active one.
             QVERIFY(WaitDrawn(", array[4])"));
@@ -266,7 +253,7 @@ private slots:
             // Both resizes over: the window's last size is the one the
             // configure that ends the second one gives, drawn by the program.
             QSize resized;
-            QVERIFY2(ProgramUnderTest::WaitFor([&] {
+            QVERIFY2(WaitFor([&] {
                 const QList<Configure> given = Configures(program->Output());
                 int ended = 0;
                 for (qsizetype i = 1; i < given.size(); ++i)
@@ -348,10 +335,7 @@ private:
     // client has no close request from outside), which closes it in full.
     void RunOnWaylandUntilDrawn()
     {
-        QProcessEnvironment environment = wayland->Environment(QProcessEnvironment::systemEnvironment());
-        environment.insert("WAYLAND_DEBUG", "client");
-        environment.insert("XDG_CONFIG_HOME", program->ConfigDir());
-        QVERIFY(program->StartCommand({program->ExePath()}, environment));
+        QVERIFY(program->StartCommand({program->ExePath()}, wayland->ProgramEnvironment(program->ConfigDir())));
         QVERIFY(program->WaitListening());
         QVERIFY2(WaitDrawn(), program->Output().right(2000).constData());
         program->Signal(SIGTERM);
@@ -363,7 +347,7 @@ private:
     // surface after it.
     bool WaitDrawn(const QByteArray& configure = {}) const
     {
-        return ProgramUnderTest::WaitFor(
+        return WaitFor(
             [&] {
                 const QByteArray output = program->Output();
                 const qsizetype given = configure.isEmpty() ? 0 : output.lastIndexOf(configure);
