@@ -3,7 +3,8 @@
 // line naming its station by address: the server's start and stop, every
 // connect, disconnect and error, a dropped station with why it went and
 // how far it got, and what was relayed, summed up at most once a minute
-// instead of a line per delivery. Only while the journal mirrors events.
+// instead of a line per delivery, with how many stations are connected and
+// which are behind. Only while the journal mirrors events.
 
 #include "platform/sockets/ServerSocket.h"
 
@@ -13,13 +14,15 @@
 #include <QObject>
 #include <QTimer>
 
+class StationStates;
+
 namespace platform {
 class TJournal;
 }
 
 class StationJournal : public QObject {
 public:
-    explicit StationJournal(const platform::TServerSocket& server);
+    StationJournal(const platform::TServerSocket& server, const StationStates& states);
 
     void Listening(int port);
     // Before the server stops, while its connections are still there:
@@ -51,6 +54,7 @@ private:
     void Leaving(const platform::TCustomWinSocket& station);
 
     const platform::TServerSocket& server_;
+    const StationStates& states_;
     platform::TJournal& journal_;
     const bool mirroring_;
     // Its error was written; the disconnect that follows says nothing new.

@@ -1,6 +1,7 @@
 #include "platform/controls/ListBox.h"
 
 #include "platform/Exceptions.h"
+#include "platform/controls/ReadableText.h"
 #include "platform/controls/UnitScaleFrame.h"
 
 #include <QEvent>
@@ -197,7 +198,7 @@ void TListBox::SetItemLook(int index, int look, const QIcon& mark, bool greyed)
     row->setData(kLookRole, look);
     row->setIcon(mark);
     if (greyed)
-        row->setForeground(palette().brush(QPalette::Disabled, QPalette::Text));
+        row->setForeground(DimmedText(palette()));
     else
         row->setData(Qt::ForegroundRole, QVariant());
 }
