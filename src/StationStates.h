@@ -47,7 +47,7 @@ public:
 
     enum class State { KeepingUp, Behind, Closed };
 
-    // How many stations there are, at the last look.
+    // How many stations there are now, and who was behind at the last look.
     struct Counts {
         int connections = 0;        // live ones
         int workingListed = 0;      // Working Stations entries
