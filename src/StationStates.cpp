@@ -1,7 +1,6 @@
 #include "StationStates.h"
 
 #include "platform/Exceptions.h"
-#include "platform/controls/ReadableText.h"
 
 #include <QDeadlineTimer>
 #include <QPainter>
@@ -33,9 +32,10 @@ std::pair<int, int> VisibleRows(const TListBox& list)
 }
 
 // The mark of a state, told by its shape as well as its colour: a filled
-// dot keeping up, a triangle behind, a ring closed (in the colour of dimmed
-// text). Drawn for each device pixel ratio a screen may have.
-QIcon Mark(StationStates::State state, const QPalette& palette)
+// dot keeping up, a triangle behind, a ring closed (a mid grey, seen on
+// light and dark palettes alike). Drawn for each device pixel ratio a
+// screen may have.
+QIcon Mark(StationStates::State state)
 {
     QIcon icon;
     for (int ratio = 1; ratio <= 3; ++ratio) {
@@ -57,7 +57,7 @@ QIcon Mark(StationStates::State state, const QPalette& palette)
             painter.drawPolygon(QPolygonF{QPointF(box.center().x(), box.top()), box.bottomRight(), box.bottomLeft()});
             break;
         case StationStates::State::Closed:
-            painter.setPen(QPen(DimmedText(palette), 1.4));
+            painter.setPen(QPen(QColor(0x80, 0x80, 0x80), 1.4));
             painter.setBrush(Qt::NoBrush);
             painter.drawEllipse(box.adjusted(1, 1, -1, -1));
             break;
@@ -113,8 +113,7 @@ StationStates::StationStates(const TServerSocket& server, TListBox& activeConnec
       activeConnections_(activeConnections),
       workingStations_(workingStations),
       activeCaption_(activeCaption),
-      marks_{Mark(State::KeepingUp, activeConnections.palette()), Mark(State::Behind, activeConnections.palette()),
-             Mark(State::Closed, activeConnections.palette())}
+      marks_{Mark(State::KeepingUp), Mark(State::Behind), Mark(State::Closed)}
 {
     for (TListBox* list : {&activeConnections_, &workingStations_})
         list->setIconSize(QSize(kMarkPixels, kMarkPixels));

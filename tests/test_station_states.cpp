@@ -214,36 +214,42 @@ private slots:
     }
 
     // Closed entries are dimmed, yet readable on the list's own base, in a
-    // light palette and a dark one; their ring stays a shape of its own.
+    // light palette and a dark one, and after a switch to the other.
     void closedEntriesReadable_data()
     {
-        QTest::addColumn<QPalette>("palette");
-        QTest::newRow("default") << QApplication::palette();
         QPalette dark;
         dark.setColor(QPalette::Window, QColor(0x35, 0x35, 0x35));
         dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
         dark.setColor(QPalette::Base, QColor(0x24, 0x24, 0x24));
         dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
-        QTest::newRow("dark") << dark;
+        QTest::addColumn<QPalette>("first");
+        QTest::addColumn<QPalette>("then");
+        QTest::newRow("default, then dark") << QApplication::palette() << dark;
+        QTest::newRow("dark, then default") << dark << QApplication::palette();
     }
     void closedEntriesReadable()
     {
-        QFETCH(QPalette, palette);
+        QFETCH(QPalette, first);
+        QFETCH(QPalette, then);
         const QPalette before = QApplication::palette();
-        QApplication::setPalette(palette);
         const auto restore = qScopeGuard([&] { QApplication::setPalette(before); });
+        QApplication::setPalette(first);
         TfmServer& form = fixture.OpenWindow();
         Station station("127.0.0.2");
         QTRY_COMPARE(form.RemoteHostMemo->ItemCount(), 1);
         QTest::mouseClick(form.StopBtn, Qt::LeftButton);
         QTRY_VERIFY(Greyed(*form.RemoteHostMemo, 0));
 
-        const QPalette& shown = form.RemoteHostMemo->palette();
-        const QColor base = shown.color(QPalette::Base);
-        const QColor dimmed = form.RemoteHostMemo->item(0)->foreground().color();
-        const double contrast = platform::ContrastRatio(dimmed, base);
-        QVERIFY2(contrast >= platform::kReadableContrast, qPrintable(QString::number(contrast)));
-        QVERIFY(contrast < platform::ContrastRatio(shown.color(QPalette::Text), base));
+        for (const QPalette& palette : {first, then}) {
+            QApplication::setPalette(palette);
+            const QPalette& shown = form.RemoteHostMemo->palette();
+            QTRY_COMPARE(shown.color(QPalette::Base).name(), palette.color(QPalette::Base).name());
+            const QColor base = shown.color(QPalette::Base);
+            const QColor dimmed = form.RemoteHostMemo->item(0)->foreground().color();
+            const double contrast = platform::ContrastRatio(dimmed, base);
+            QVERIFY2(contrast >= platform::kReadableContrast, qPrintable(QString::number(contrast)));
+            QVERIFY(contrast < platform::ContrastRatio(shown.color(QPalette::Text), base));
+        }
         QVERIFY(fixture.errors.isEmpty());
     }
 

@@ -82,6 +82,14 @@ bool TListBox::event(QEvent* event)
         PaintFrameAtUnitScale(*this, [this](QPainter& painter) { drawFrame(&painter); });
         return true;
     }
+    if (event->type() == QEvent::PaletteChange) {
+        // Dimmed rows follow a new palette (a switch to a dark one), or
+        // their text would keep the old base's contrast.
+        const QColor dimmed = DimmedText(palette());
+        for (int i = 0; i < count(); ++i)
+            if (item(i)->data(Qt::ForegroundRole).isValid())
+                item(i)->setForeground(dimmed);
+    }
     return QListWidget::event(event);
 }
 
