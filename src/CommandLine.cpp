@@ -10,6 +10,7 @@
 #include <QStandardPaths>
 #include <QStringList>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -161,12 +162,14 @@ std::optional<int> RefuseWithoutDisplay(int argc, char* argv[])
     else
         platforms = {"xcb"};
 
-    // Only X11 is checked here; any other system the toolkit may reach is its to open.
-    if (!platforms.contains("xcb") || platform::XServerAnswers(display))
+    // Only X11 is checked here: a window system the toolkit would try
+    // besides it, one that may be there, is the toolkit's to open.
+    const auto mayBeThere = [](const QByteArray& other) {
+        return other != "xcb" && (!other.startsWith("wayland") || platform::WaylandSocketThere());
+    };
+    if (!platforms.contains("xcb") || platform::XServerAnswers(display)
+        || std::any_of(platforms.cbegin(), platforms.cend(), mayBeThere))
         return std::nullopt;
-    for (const QByteArray& other : platforms)
-        if (other != "xcb" && !(other.startsWith("wayland") && !platform::WaylandSocketThere()))
-            return std::nullopt;
 
     const QString program = QFileInfo(QString::fromLocal8Bit(argc > 0 ? argv[0] : "TALVEX_server")).fileName();
     const QString missing = display.isEmpty()
