@@ -16,11 +16,13 @@ namespace {
 
 // The program in a network namespace of its own, so that two copies can
 // both listen on 7322; exec'd, so that its pid stays the program's.
+QStringList Unshare()
+{
+    return ::geteuid() == 0 ? QStringList{"unshare", "--net"} : QStringList{"unshare", "--map-root-user", "--net"};
+}
 QStringList InANetworkOfItsOwn(const QString& exe)
 {
-    const QStringList unshare = ::geteuid() == 0 ? QStringList{"unshare", "--net"}
-                                                 : QStringList{"unshare", "--map-root-user", "--net"};
-    return unshare + QStringList{"sh", "-c", "ip link set lo up && exec \"$0\"", exe};
+    return Unshare() + QStringList{"sh", "-c", "ip link set lo up && exec \"$0\"", exe};
 }
 
 // The program has started its server; its journal says so on standard
@@ -57,6 +59,8 @@ private slots:
     {
         const QByteArray firstList = "127.0.0.2\r\n";
         const QByteArray secondList = "127.0.0.3\r\n127.0.0.4\r\n";
+        if (QProcess::execute(Unshare().first(), Unshare().mid(1) + QStringList{"true"}) != 0)
+            QSKIP("no network namespace can be made here: two copies need one each to both listen");
         for (int round = 0; round < 10; ++round) {
             ProgramUnderTest first;
             ProgramUnderTest second;
