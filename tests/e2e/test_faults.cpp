@@ -618,9 +618,10 @@ private slots:
                                 [&] { return a->received.size() >= payload.size() / 8; }));
         program->Signal(SIGTERM);
         QVERIFY(Peer::PumpUntil({a.get(), sender.get()}, [&] { return a->closedByServer(); }));
-        QVERIFY(!a->resetByServer());
         QCOMPARE(program->WaitExit(), 0);
         QCOMPARE(a->received, payload.left(a->received.size()));
+        // Cut, by a reset and named, only if bytes still waited for it.
+        QCOMPARE(a->resetByServer(), program->Output().contains("127.0.0.2 - cut at the stop; "));
         QCOMPARE(program->ClientNames(), QByteArray("127.0.0.2\r\n127.0.0.3\r\n"));
     }
 
