@@ -126,7 +126,7 @@ void StationJournal::Failed(const TCustomWinSocket& station, TErrorEvent event, 
     // first.
     if (event == TErrorEvent::eeSend && code == kWsaENoBufs) {
         Watch();
-        journal_.Notice(station.PeerAddress() + " - dropped, " + DropCause(server_.Spool().Pressure()) + "; " +
+        journal_.Notice(station.PeerAddress() + " - dropped, " + DropCause(server_.DropCause()) + "; " +
                         Traffic(station) + ", " + Number(waiting) + " bytes waiting for it let go");
         return;
     }

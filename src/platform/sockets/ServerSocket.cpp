@@ -243,6 +243,7 @@ void TServerSocket::RelieveSpool(bool dropNow)
             return;
         // An event of its own: its error is reported like any failed send,
         // and the connection is released with the others.
+        dropCause_ = pressure;
         DispatchEvent([station] { station->Fail(TErrorEvent::eeSend, kWsaENoBufs, "send"); });
         spilled = false;
     }

@@ -85,6 +85,8 @@ public:
     // $XDG_CACHE_HOME (normally ~/.cache), in a directory named after the executable.
     static QByteArray DefaultSpoolDirectory();
     const TSpool& Spool() const { return spool_; }
+    // The spool's answer that had the last station dropped: why it went.
+    const TSpoolPressure& DropCause() const { return dropCause_; }
 
     int ConnectionCount() const;
     TCustomWinSocket* ConnectionAt(int index) const;
@@ -140,6 +142,7 @@ private:
     TErrorReport report_;
     TSpool spool_;               // before the connections, whose queues hold places in it
     TReadHold readHold_;         // which senders are not read for their stations' sake
+    TSpoolPressure dropCause_;   // the pressure that had the last station dropped
     QTimer finishLater_;         // single shot, zero: FinishEntry for what happened outside any entry
     int port_ = 0;
     bool active_ = false;
