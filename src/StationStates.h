@@ -2,14 +2,14 @@
 // What each station is doing, shown beside the lists' texts, which stay as
 // they are (every list operation and the list file rely on them):
 // - an Active connect entry is marked keeping up (a filled dot), behind (a
-//   triangle: more than a small mark waiting for more than a moment) or
-//   closed (a ring and dimmed text: an entry the design keeps after Stop);
-//   its tooltip and its description for screen readers give when it
-//   connected, the bytes received from it, sent to it and waiting for it,
-//   and why nothing is relayed to it when nothing is (not a working
-//   station, or its address shared with the sender);
-// - a Working Stations entry is marked connected now (keeping up or
-//   behind) or not;
+//   triangle: over the window's mark of Backlog.h) or closed (a ring and
+//   dimmed text: an entry the design keeps after Stop); its tooltip and its
+//   description for screen readers give when it connected, the bytes
+//   received from it, sent to it and waiting for it, and why nothing is
+//   relayed to it when nothing is (not a working station, or its address
+//   shared with the sender);
+// - a Working Stations entry is marked not connected, connected and
+//   keeping up, or behind when any connection of its address is;
 // - the caption of the Active connect list gives, in its tooltip, how many
 //   stations are connected and behind, and what the spool holds for all
 //   stations against its bounds.
@@ -40,10 +40,6 @@ public:
     static constexpr int kRefreshMilliseconds = 500;
     // How soon rows scrolled into view are marked.
     static constexpr int kScrolledMilliseconds = 40;
-    // A station is behind with more than this waiting for it...
-    static constexpr qint64 kBehindBytes = 64 * 1024;
-    // ...for at least this long: a burst it takes at once is not behind.
-    static constexpr qint64 kBehindMilliseconds = 1000;
 
     enum class State { KeepingUp, Behind, Closed };
 
@@ -60,7 +56,7 @@ public:
     Counts Count() const;
 
 private:
-    // Follows the stations: who is behind, the marks, the spool's use.
+    // Follows the stations: the marks, the spool's use.
     void Refresh();
     // The marks of the rows on view (the others are not seen, and their
     // tooltips and descriptions are made when asked for).
@@ -81,9 +77,6 @@ private:
     platform::TListBox& activeConnections_;
     platform::TListBox& workingStations_;
     QLabel& activeCaption_;
-    // Since when (steady milliseconds) each live station has had more than
-    // kBehindBytes waiting; absent while it has less.
-    QHash<const platform::TCustomWinSocket*, qint64> overMarkSince_;
     QIcon marks_[3]; // by State
     QTimer refreshTimer_;
     QTimer scrolledTimer_; // marks the rows a scroll brought into view

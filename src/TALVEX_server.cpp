@@ -47,9 +47,6 @@ int main(int argc, char* argv[])
     // docks match the window to the entry by it.
     QGuiApplication::setDesktopFileName(TALVEX_DESKTOP_ID);
     qtApplication.setWindowIcon(BuiltInIcon());
-    // What the output queues hold in memory stays with the heap between pauses.
-    platform::KeepBufferMemory(static_cast<size_t>(platform::kMaxReceiveChunkBytes),
-                               static_cast<size_t>(platform::kSpoolLimits.memoryBytes));
     platform::TApplication application;
     application.Title = kTitle;
 
@@ -75,6 +72,10 @@ int main(int argc, char* argv[])
         delete form;
         return kNotListening;
     }
+    // What the output queues hold in memory stays with the heap between
+    // pauses; taken before the loop relays anything.
+    platform::KeepBufferMemory(static_cast<size_t>(platform::kMaxReceiveChunkBytes),
+                               static_cast<size_t>(form->ServerSocket1->Spool().Limits().memoryBytes));
     application.MainForm = form;
     form->show();
     platform::OnExitFromTheLoop([] {

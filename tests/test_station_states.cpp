@@ -116,7 +116,7 @@ private slots:
         const qint64 waiting = stalled->OutputQueue()->Size();
         const qint64 sent = stalled->Counters().bytesSent;
         // What the kernel took in KiB or MiB: its exact bytes are what tell.
-        QVERIFY(waiting > 8 << 20 && sent >= 1024);
+        QVERIFY(waiting > platform::Rule(platform::TBacklogMark::Window).bytes && waiting > 8 << 20 && sent >= 1024);
         QVERIFY2(Details(*form.RemoteHostMemo, 1).contains(" (" + QString::number(sent) + " bytes)\nWaiting for it: " +
                                                            MiB(waiting) + " in memory, 0 bytes on disk"),
                  qPrintable(Details(*form.RemoteHostMemo, 1)));
