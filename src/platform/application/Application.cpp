@@ -91,8 +91,8 @@ void TApplication::HandleException(const std::exception& e)
     }
     const QByteArray text = ErrorReportText(QByteArray(e.what()));
     // Also on standard error, so that the session's journal keeps what a
-    // box on an unattended screen said; a storm of them within its rate.
-    TJournal::Instance().Event(Title + ": " + text);
+    // box on an unattended screen said: every one, storm or not.
+    TJournal::Instance().Notice(Title + ": " + text);
     // Past a hundred waiting, more boxes tell the operator nothing new;
     // standard error above has them, or their count.
     if (pendingReports_.size() >= kMaxPendingReports)
