@@ -11,6 +11,7 @@
 
 #include <QDateTime>
 #include <QRegularExpression>
+#include <QThread>
 #include <QtTest>
 
 #include <csignal>
@@ -109,14 +110,21 @@ private:
     QByteArray read_bytes_;
 };
 
-// A station from 127.0.<third>.<fourth> that connects, is listed, and resets.
-bool ConnectAndReset(const ProgramUnderTest& program, int i)
+// Stations first to first + count - 1 from 127.0.<1 + i / 250>.<1 + i % 250>,
+// connecting at once; once accepted, they reset.
+bool ConnectAndReset(const ProgramUnderTest& program, int first, int count = 1)
 {
-    const QByteArray address = "127.0." + QByteArray::number(1 + i / 250) + '.' + QByteArray::number(1 + i % 250);
-    auto station = program.Accepted(address.constData());
-    if (!station)
-        return false;
-    station->Reset();
+    std::vector<std::unique_ptr<Peer>> stations;
+    for (int i = first; i < first + count; ++i) {
+        const QByteArray address =
+            "127.0." + QByteArray::number(1 + i / 250) + '.' + QByteArray::number(1 + i % 250);
+        stations.push_back(std::make_unique<Peer>(address.constData(), false));
+    }
+    for (const auto& station : stations)
+        if (station->fd() < 0 || !program.WaitAccepted(station->fd()))
+            return false;
+    for (const auto& station : stations)
+        station->Reset();
     return true;
 }
 
@@ -149,6 +157,31 @@ class JournalTest : public QObject {
     {
         program->Signal(SIGTERM);
         QCOMPARE(program->WaitExit(), 0);
+    }
+
+    // A network of 40 stations starting within a second, and going: no
+    // storm, every line written.
+    void NetworkStartsInFull()
+    {
+        constexpr int kStations = 40;
+        const qint64 leftOutBefore = LeftOut(Lines());
+        std::vector<std::unique_ptr<Peer>> stations;
+        for (int i = 1; i <= kStations; ++i)
+            stations.push_back(std::make_unique<Peer>(("127.0.200." + QByteArray::number(i)).constData(), false));
+        for (const auto& station : stations)
+            QVERIFY(program->WaitAccepted(station->fd()));
+        const auto count = [&](const QByteArray& what) {
+            const QList<QByteArray> lines = Lines();
+            return std::count_if(lines.begin(), lines.end(), [&](const QByteArray& line) {
+                return line.startsWith("127.0.200.") && line.contains(what);
+            });
+        };
+        QVERIFY2(WaitFor([&] { return count(" - connected") == kStations; }, 20000),
+                 program->Output().right(3000).constData());
+        stations.clear();
+        QVERIFY2(WaitFor([&] { return count(" - disconnected; ") == kStations; }, 20000),
+                 program->Output().right(3000).constData());
+        QCOMPARE(LeftOut(Lines()), leftOutBefore);
     }
 
 private slots:
@@ -195,45 +228,48 @@ private slots:
         QVERIFY(!program->Output().contains("delivered")); // no line per delivery
     }
 
-    // A network of 40 stations starting within a second, and going: no storm.
     void networkStartIsWrittenInFull()
     {
         StartThroughAPipe();
-        constexpr int kStations = 40;
-        std::vector<std::unique_ptr<Peer>> stations;
-        for (int i = 1; i <= kStations; ++i)
-            stations.push_back(std::make_unique<Peer>(("127.0.2." + QByteArray::number(i)).constData(), false));
-        for (const auto& station : stations)
-            QVERIFY(program->WaitAccepted(station->fd()));
-        const auto count = [&](const QByteArray& what) {
-            const QList<QByteArray> lines = Lines();
-            return std::count_if(lines.begin(), lines.end(), [&](const QByteArray& line) {
-                return line.startsWith("127.0.2.") && line.contains(what);
-            });
-        };
-        QVERIFY2(WaitFor([&] { return count(" - connected") == kStations; }, 20000),
-                 program->Output().constData());
-        stations.clear();
-        QVERIFY2(WaitFor([&] { return count(" - disconnected; ") == kStations; }, 20000),
-                 program->Output().constData());
-        QCOMPARE(LeftOut(Lines()), 0);
+        NetworkStartsInFull();
         Stop();
     }
 
-    // Resets by the hundred: every error box's text kept, the rest held to
-    // the rate once a storm is on, with the count within that rate and
+    // Resets by the hundred: every loss and error box's text kept, the rest
+    // held to the rate once a storm is on, with the count within that rate and
     // everything left out counted. Judged by the program's own time stamps,
     // so that a slower storm (fewer lines a second) passes as well.
     void stormIsHeldToARate()
     {
         StartThroughAPipe();
-        constexpr int kStations = 600;
-        for (int i = 0; i < kStations; ++i)
-            QVERIFY(ConnectAndReset(*program, i));
+        // The listed stations stop reading with bytes on their way: their
+        // resets in the storm let go what waits for them.
+        auto losing = program->Accepted("127.0.0.2");
+        auto alsoLosing = program->Accepted("127.0.0.3");
+        auto sender = program->Accepted("127.0.0.10");
+        QVERIFY(losing && alsoLosing && sender);
+        losing->reading = alsoLosing->reading = false;
+        sender->Queue(RandomBytes(3000000, 8));
+        QVERIFY(Peer::PumpUntil({sender.get()}, [&] { return sender->Sent(); }, 20000));
+        constexpr int kStations = 1000;
+        constexpr int kAtOnce = 100;
+        for (int i = 0; i < kStations; i += kAtOnce) {
+            QVERIFY(ConnectAndReset(*program, i, kAtOnce));
+            if (i == kStations / 2) {
+                losing->Reset();
+                alsoLosing->Reset();
+            }
+        }
+        for (const char* address : {"127.0.0.2", "127.0.0.3"}) {
+            const QRegularExpression loss(QString("^%1 - error 10054 .* bytes waiting for it let go$").arg(address),
+                                          QRegularExpression::MultilineOption);
+            QVERIFY2(WaitFor([&] { return loss.match(QString::fromLatin1(program->Output())).hasMatch(); }, 20000),
+                     address);
+        }
         // Each: its connect and its error, which may be folded; the error
         // report, which never is.
         const auto foldable = [](const QByteArray& text) {
-            return text.startsWith("127.0.") && !text.contains("let go");
+            return text.startsWith("127.0.") && !text.startsWith("127.0.0.");
         };
         const auto written = [&] {
             const QList<QByteArray> lines = Lines();
@@ -241,7 +277,7 @@ private slots:
         };
         QVERIFY2(WaitFor([&] { return written() + LeftOut(Lines()) == 2 * kStations; }, 30000),
                  qPrintable(QString::number(written() + LeftOut(Lines()))));
-        QCOMPARE(program->Output().count("TALVEX_Log_Server: Asynchronous socket error 10054.\n"), kStations);
+        QCOMPARE(program->Output().count("TALVEX_Log_Server: Asynchronous socket error 10054.\n"), kStations + 2);
 
         using platform::TJournal;
         const QList<StampedLine> lines = Stamped(program->StampedOutput());
@@ -261,17 +297,29 @@ private slots:
             QVERIFY2(last - first + 1 <= TJournal::kStormLines + 2 * TJournal::kLinesPerSecond + 2,
                      qPrintable(QString("%1 lines within a second").arg(last - first + 1)));
         }
-        // The count a second apart at least, and with the lines between
-        // two counts within the rate.
+        // The count a second apart at least, and from the first count on
+        // the storm's lines within the rate, the counts included (one line
+        // more for the share the rate may hold in hand).
+        qsizetype stormLines = 0;
         for (qsizetype i = 1; i < counts.size(); ++i) {
             const qint64 apart = counts[i] - counts[i - 1];
             QVERIFY2(apart >= 990, qPrintable(QString("counts %1 ms apart").arg(apart)));
             const auto between = std::count_if(events.begin(), events.end(), [&](qint64 at) {
                 return at > counts[i - 1] && at <= counts[i];
             });
-            QVERIFY2(between + 1 <= TJournal::kLinesPerSecond * apart / 1000.0 + 2,
+            QVERIFY2(between + 1 <= TJournal::kLinesPerSecond * apart / 1000.0 + 1,
                      qPrintable(QString("%1 lines and a count in %2 ms").arg(between).arg(apart)));
+            stormLines += between + 1;
         }
+        if (counts.size() > 1) {
+            const double seconds = (counts.last() - counts.first()) / 1000.0;
+            QVERIFY2(stormLines <= TJournal::kLinesPerSecond * seconds + 1,
+                     qPrintable(QString("%1 lines in %2 s").arg(stormLines).arg(seconds)));
+        }
+        // A storm ends with a quiet second: the next network start is
+        // written in full again.
+        QThread::sleep(3);
+        NetworkStartsInFull();
         Stop();
     }
 
@@ -369,8 +417,7 @@ private slots:
         QVERIFY(WaitFor([&] { return pipe.Full() || !ConnectAndReset(*program, churned++); }, 60000));
         QVERIFY(pipe.Full());
         // Lines wait behind the full pipe, and still the relay takes more.
-        for (int i = 0; i < 100; ++i)
-            QVERIFY(ConnectAndReset(*program, churned++));
+        QVERIFY(ConnectAndReset(*program, churned, 100));
         auto reader = program->Accepted("127.0.0.2");
         auto sender = program->Accepted("127.0.0.3");
         QVERIFY(reader && sender);
@@ -388,8 +435,8 @@ private slots:
         // Each reset brings its error report's line, which is never folded:
         // these are more than the queue holds.
         const int resets = int(platform::TJournalWriter::kQueueBytes / 50);
-        for (int i = 0; i < resets; ++i)
-            QVERIFY(ConnectAndReset(*program, i));
+        for (int i = 0; i < resets; i += 100)
+            QVERIFY(ConnectAndReset(*program, i, 100));
         static const QRegularExpression lost("\\((\\d+) more lines lost: standard error was not read in time\\)\n");
         QRegularExpressionMatch count;
         QVERIFY(WaitFor([&] {

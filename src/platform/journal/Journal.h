@@ -51,7 +51,7 @@ public:
     void WaitWritten();
 
     // This many event lines within a second make a storm.
-    static constexpr int kStormLines = 100;
+    static constexpr int kStormLines = 200;
     // A storm's lines a second, its count line included.
     static constexpr double kLinesPerSecond = 5;
 
