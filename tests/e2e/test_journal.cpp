@@ -11,6 +11,7 @@
 
 #include <QDateTime>
 #include <QRegularExpression>
+#include <QSet>
 #include <QThread>
 #include <QtTest>
 
@@ -120,12 +121,26 @@ bool ConnectAndReset(const ProgramUnderTest& program, int first, int count = 1)
             "127.0." + QByteArray::number(1 + i / 250) + '.' + QByteArray::number(1 + i % 250);
         stations.push_back(std::make_unique<Peer>(address.constData(), false));
     }
-    for (const auto& station : stations)
-        if (station->fd() < 0 || !program.WaitAccepted(station->fd()))
+    // Every one accepted, the program's sockets looked at once a pass: a
+    // storm as fast as the program takes it.
+    QSet<QPair<quint32, quint16>> waiting;
+    for (const auto& station : stations) {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        if (station->fd() < 0 || ::getsockname(station->fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
             return false;
+        waiting.insert({local.sin_addr.s_addr, ntohs(local.sin_port)});
+    }
+    const bool accepted = WaitFor([&] {
+        qsizetype found = 0;
+        for (const loopback::TcpSocketRow& row : program.OwnSockets())
+            found += row.localPort == ProgramUnderTest::kRelayPort &&
+                     waiting.contains({row.remote.s_addr, row.remotePort});
+        return found == waiting.size();
+    }, 20000);
     for (const auto& station : stations)
         station->Reset();
-    return true;
+    return accepted;
 }
 
 } // namespace

@@ -94,7 +94,7 @@ void TApplication::HandleException(const std::exception& e)
     // box on an unattended screen said: every one, storm or not.
     TJournal::Instance().Notice(Title + ": " + text);
     // Past a hundred waiting, more boxes tell the operator nothing new;
-    // standard error above has them, or their count.
+    // standard error above has every one.
     if (pendingReports_.size() >= kMaxPendingReports)
         return;
     pendingReports_.push_back(text);
