@@ -266,15 +266,28 @@ private slots:
         losing->reading = alsoLosing->reading = false;
         sender->Queue(RandomBytes(3000000, 8));
         QVERIFY(Peer::PumpUntil({sender.get()}, [&] { return sender->Sent(); }, 20000));
-        constexpr int kStations = 1000;
-        constexpr int kAtOnce = 100;
-        for (int i = 0; i < kStations; i += kAtOnce) {
-            QVERIFY(ConnectAndReset(*program, i, kAtOnce));
-            if (i == kStations / 2) {
+        // A storm of some seconds, its losses amid it.
+        constexpr int kAtOnce = 150;
+        int stations = 0;
+        bool churning = true;
+        bool lossesCut = false;
+        const auto counts = [&] {
+            const QList<QByteArray> lines = Lines();
+            return std::count_if(lines.begin(), lines.end(), [](const QByteArray& line) {
+                return kCountLine.match(QString::fromLatin1(line)).hasMatch();
+            });
+        };
+        QVERIFY(WaitFor([&] {
+            churning = ConnectAndReset(*program, stations, kAtOnce);
+            stations += kAtOnce;
+            if (!lossesCut && counts() >= 2) {
                 losing->Reset();
                 alsoLosing->Reset();
+                lossesCut = true;
             }
-        }
+            return !churning || counts() >= 5;
+        }, 60000));
+        QVERIFY(churning && lossesCut);
         for (const char* address : {"127.0.0.2", "127.0.0.3"}) {
             const QRegularExpression loss(QString("^%1 - error 10054 .* bytes waiting for it let go$").arg(address),
                                           QRegularExpression::MultilineOption);
@@ -290,18 +303,18 @@ private slots:
             const QList<QByteArray> lines = Lines();
             return std::count_if(lines.begin(), lines.end(), foldable);
         };
-        QVERIFY2(WaitFor([&] { return written() + LeftOut(Lines()) == 2 * kStations; }, 30000),
+        QVERIFY2(WaitFor([&] { return written() + LeftOut(Lines()) == 2 * stations; }, 30000),
                  qPrintable(QString::number(written() + LeftOut(Lines()))));
-        QCOMPARE(program->Output().count("TALVEX_Log_Server: Asynchronous socket error 10054.\n"), kStations + 2);
+        QCOMPARE(program->Output().count("TALVEX_Log_Server: Asynchronous socket error 10054.\n"), stations + 2);
 
         using platform::TJournal;
         const QList<StampedLine> lines = Stamped(program->StampedOutput());
-        QList<qint64> counts; // when each count line went out
+        QList<qint64> countsAt; // when each count line went out
         QList<qint64> events; // likewise the foldable lines
         for (const StampedLine& line : lines) {
             QVERIFY(line.msecs >= 0);
             if (kCountLine.match(QString::fromLatin1(line.text)).hasMatch())
-                counts << line.msecs;
+                countsAt << line.msecs;
             else if (foldable(line.text))
                 events << line.msecs;
         }
@@ -316,18 +329,18 @@ private slots:
         // the storm's lines within the rate, the counts included (one line
         // more for the share the rate may hold in hand).
         qsizetype stormLines = 0;
-        for (qsizetype i = 1; i < counts.size(); ++i) {
-            const qint64 apart = counts[i] - counts[i - 1];
+        for (qsizetype i = 1; i < countsAt.size(); ++i) {
+            const qint64 apart = countsAt[i] - countsAt[i - 1];
             QVERIFY2(apart >= 990, qPrintable(QString("counts %1 ms apart").arg(apart)));
             const auto between = std::count_if(events.begin(), events.end(), [&](qint64 at) {
-                return at > counts[i - 1] && at <= counts[i];
+                return at > countsAt[i - 1] && at <= countsAt[i];
             });
             QVERIFY2(between + 1 <= TJournal::kLinesPerSecond * apart / 1000.0 + 1,
                      qPrintable(QString("%1 lines and a count in %2 ms").arg(between).arg(apart)));
             stormLines += between + 1;
         }
-        if (counts.size() > 1) {
-            const double seconds = (counts.last() - counts.first()) / 1000.0;
+        if (countsAt.size() > 1) {
+            const double seconds = (countsAt.last() - countsAt.first()) / 1000.0;
             QVERIFY2(stormLines <= TJournal::kLinesPerSecond * seconds + 1,
                      qPrintable(QString("%1 lines in %2 s").arg(stormLines).arg(seconds)));
         }
