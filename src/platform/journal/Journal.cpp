@@ -24,7 +24,10 @@ TJournal& TJournal::Instance()
 
 TJournal::TJournal() : mirroring_(::isatty(STDERR_FILENO) == 0)
 {
-    countTimer_.setTimerType(Qt::PreciseTimer); // a second apart, never less
+    // Started again at each count, so counts are a second apart or more,
+    // however late one was.
+    countTimer_.setSingleShot(true);
+    countTimer_.setTimerType(Qt::PreciseTimer);
     countTimer_.setInterval(kSecond);
     connect(&countTimer_, &QTimer::timeout, this, [this] { CountStorm(); });
 }
@@ -71,10 +74,10 @@ void TJournal::CountStorm()
         TakeShare(now, true);
         SayLeftOut();
     }
-    if (LinesWithinASecond(now) <= kLinesPerSecond) {
+    if (LinesWithinASecond(now) <= kLinesPerSecond)
         storm_ = false;
-        countTimer_.stop();
-    }
+    else
+        countTimer_.start();
 }
 
 bool TJournal::TakeShare(std::chrono::steady_clock::time_point now, bool overdraw)
