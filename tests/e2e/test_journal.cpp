@@ -308,7 +308,8 @@ private slots:
         };
         QVERIFY2(WaitFor([&] { return written() + LeftOut(Lines()) == 2 * stations; }, 30000),
                  qPrintable(QString::number(written() + LeftOut(Lines()))));
-        QCOMPARE(program->Output().count("TALVEX_Log_Server: Asynchronous socket error 10054.\n"), stations + 2);
+        // Each copy names its station: "TALVEX_Log_Server: 127.0.1.7 - Asynchronous ...".
+        QCOMPARE(program->Output().count(" - Asynchronous socket error 10054.\n"), stations + 2);
 
         using platform::TJournal;
         const QList<StampedLine> lines = Stamped(program->StampedOutput());
