@@ -1,6 +1,6 @@
 // The default error report as an operator meets it: under a window manager
 // on X11 (openbox, and KWin where the desktops' tests are asked for), a dialog of the main window (transient for it, so it stays on top
-// of it, and left out of taskbars), centred on it, even when it
+// of it, and left out of taskbars), centred on it at a scale of 1 and of 2, even when it
 // comes from the creation handler, before the window was on the screen; on
 // Wayland, a child of the main window's toplevel, shown by the compositor.
 
@@ -37,19 +37,48 @@ private slots:
     }
 
     // KWin places a dialog where it asks to be, which is right only when
-    // the program asks knowing where KWin has put its window.
+    // the program asks knowing where KWin has put its window. At a scale of
+    // 2, set each of the ways a desktop sets it, the X server counts twice
+    // the pixels Qt does: the box is placed in Qt's and its window is found
+    // in the server's.
     void boxFromTheCreationHandlerIsADialogCentredOnTheWindow_data()
     {
-        QTest::addColumn<int>("unused");
-        QTest::newRow("openbox") << 0;
-        QTest::newRow("kwin") << 0;
+        QTest::addColumn<QString>("scaleVariable");  // the variable, or the X resource, that sets the scale
+        QTest::addColumn<QString>("scale");
+        for (const char* manager : {"openbox", "kwin"}) {
+            QTest::addRow("%s", manager) << QString() << QString();
+            QTest::addRow("%s at 2 by Xft.dpi", manager) << "Xft.dpi" << "192";
+            QTest::addRow("%s at 2 by QT_SCALE_FACTOR", manager) << "QT_SCALE_FACTOR" << "2";
+            QTest::addRow("%s at 2 by QT_SCREEN_SCALE_FACTORS", manager) << "QT_SCREEN_SCALE_FACTORS" << "2";
+        }
     }
     void boxFromTheCreationHandlerIsADialogCentredOnTheWindow()
     {
+        QFETCH(QString, scaleVariable);
+        QFETCH(QString, scale);
         ProgramUnderTest program;
+        QProcessEnvironment environment = program.Environment("xcb", x->display);
+        int devicePixels = 1;  // per logical pixel
+        if (!scale.isEmpty()) {
+            devicePixels = 2;
+            // A window that fits the screen, which is 640x512 in Qt's pixels then.
+            QSettings store(program.PlacementPath(), QSettings::IniFormat);
+            store.setValue("TfmServer/PixelsPerInch", "96");
+            store.setValue("TfmServer/NormPos", "40,40,360,380");
+        }
+        // A desktop's resource (KDE's, Xfce's) is on the display for every program.
+        const bool resource = scaleVariable.startsWith("Xft.");
+        if (resource)
+            QVERIFY(x->SetResources(scaleVariable + ":\t" + scale + "\n"));
+        const auto clearResources = qScopeGuard([&] {
+            if (resource)
+                x->SetResources({});
+        });
+        if (!scale.isEmpty() && !resource)
+            environment.insert(scaleVariable, scale);
         QProcess holder;
         QVERIFY(ProgramUnderTest::HoldPort(holder));
-        QVERIFY(program.Start("xcb", x->display));
+        QVERIFY(program.StartCommand({program.ExePath()}, environment));
         const auto [box, window] = x->BoxAndWindow(program.Pid());
         QVERIFY(!box.isEmpty());
         QCOMPARE(x->TransientFor(box), window);
@@ -57,10 +86,24 @@ private slots:
         // For taskbars that list dialogs too (icewm's default).
         QVERIFY(x->Property(box, "_NET_WM_STATE").contains("_NET_WM_STATE_SKIP_TASKBAR"));
         QVERIFY(!x->Property(window, "_NET_WM_STATE").contains("_NET_WM_STATE_SKIP_TASKBAR"));
-        // Both framed by the window manager alike: their client areas' centres.
-        const QPoint offCentre = x->Client(box).center() - x->Client(window).center();
-        QVERIFY2(qAbs(offCentre.x()) <= 2 && qAbs(offCentre.y()) <= 2,
-                 qPrintable(QString("box %1,%2 off the window's centre").arg(offCentre.x()).arg(offCentre.y())));
+        // The scale took: the window's inside is twice its width in Qt's pixels.
+        QVERIFY2(x->Client(window).width() >= devicePixels * 300,
+                 qPrintable(QString("window %1 wide").arg(x->Client(window).width())));
+        // Both framed by the window manager alike: their client areas'
+        // centres, once the window manager has done placing the window
+        // (KWin may move it once more after both are shown).
+        QPoint offCentre;
+        const bool centred = WaitFor([&] {
+            offCentre = x->Client(box).center() - x->Client(window).center();
+            return qAbs(offCentre.x()) <= 2 * devicePixels && qAbs(offCentre.y()) <= 2 * devicePixels;
+        }, 10000);
+        const auto text = [](const QRect& r) {
+            return QString("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+        };
+        QVERIFY2(centred, qPrintable(QString("box %1,%2 off the window's centre (box %3, window %4)")
+                                         .arg(offCentre.x())
+                                         .arg(offCentre.y())
+                                         .arg(text(x->Client(box)), text(x->Client(window)))));
 
         x->Keys(box, {"Return"});
         QVERIFY(WaitFor([&] { return x->Windows(program.Pid(), 1, 0).size() == 1; }, 10000));

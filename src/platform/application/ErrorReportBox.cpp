@@ -68,7 +68,7 @@ void TErrorReportBox::CentreOnOwner()
     // like the owner's. On X11 the owner's client area is where the server
     // has it: Qt may not have heard yet where the window manager put it.
     const QSize frame = owner->frameGeometry().size() - owner->size();
-    const QRect ownerArea = ClientAreaOnScreen(*owner).value_or(owner->geometry());
+    const QRect ownerArea(ClientOriginOnScreen(*owner).value_or(owner->geometry().topLeft()), owner->size());
     QPoint place = ownerArea.center() - QPoint(width() / 2, height() / 2);
     if (const QScreen* screen = owner->screen()) {
         // A box larger than the room keeps its top left corner in it.
