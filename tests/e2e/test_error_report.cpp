@@ -291,6 +291,34 @@ private slots:
         holder.waitForFinished();
     }
 
+    // Run from the build, KWin on Wayland takes the window's icon from the
+    // menu entry the build leaves beside the executable, which the program
+    // names by its path; with no entry there (as installed) it names the
+    // installed one.
+    void windowRunFromTheBuildHasItsIconOnKWinWayland()
+    {
+        if (const QByteArray why = WaylandSession::DesktopSkipReason(WaylandSession::Compositor::KWin); !why.isEmpty())
+            QSKIP(why.constData());
+        WaylandSession kwin(WaylandSession::Compositor::KWin);
+        QVERIFY2(kwin.Ok(), kwin.Log().right(3000).constData());
+        ProgramUnderTest program;
+        const QString entry = "/talvex-log-server.desktop";
+        QVERIFY(QFile::copy(qEnvironmentVariable("TALVEX_TEST_BINARY_DIR") + entry, program.Dir() + entry));
+        QVERIFY(program.StartCommand({program.ExePath()}, kwin.ProgramEnvironment(program.ConfigDir())));
+        QByteArray found;
+        QVERIFY(WaitFor([&] {
+            found = kwin.KWinScript(QString("var cs = workspace.clientList();\n"
+                                            "for (var i = 0; i < cs.length; ++i) if (cs[i].pid == %1)"
+                                            " out.push(cs[i].desktopFileName + \" \" + cs[i].icon);")
+                                        .arg(program.Pid()));
+            return !found.isEmpty();
+        }, 20000));
+        QVERIFY2(found.startsWith((program.Dir() + "/talvex-log-server ").toUtf8()), found.constData());
+        QVERIFY2(!found.contains("QIcon(null)"), found.constData());
+        program.Signal(SIGTERM);
+        QCOMPARE(program.WaitExit(), 0);
+    }
+
 private:
     // An xdg toplevel the program made, as its protocol trace tells.
     struct Toplevel {
