@@ -8,11 +8,15 @@
 #include "WaylandSession.h"
 #include "XSession.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QtTest>
 
 #include <memory>
+#include <unistd.h>
 
 class ErrorReportTest : public QObject {
     Q_OBJECT
@@ -214,6 +218,48 @@ private slots:
         holder.waitForFinished();
     }
 
+    // sway runs an X11 program on its XWayland, the program's own choice
+    // where an X display is named: the box floats over the tiled window, a
+    // dialog of it. sway centres every floating X11 window on the screen
+    // whatever place it asks for, before it is mapped or after; the window
+    // tiled alone fills the screen, so the box is centred on it too.
+    void boxFloatsCentredOverTheWindowOnSwayXwayland()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root to run the program as nobody (setpriv), the only client sway's XWayland takes");
+        WaylandSession sway(WaylandSession::Compositor::Sway);
+        QVERIFY2(sway.Ok(), sway.Log().constData());
+        const QString display = sway.XwaylandDisplay();
+        QVERIFY2(!display.isEmpty(), sway.Log().constData());
+        ProgramUnderTest program;
+        for (const QString& dir : {program.Dir(), program.ConfigDir(), QFileInfo(program.SpoolDir()).path()})
+            QVERIFY(::chown(dir.toLocal8Bit().constData(), 65534, 65534) == 0);
+        QVERIFY(::chown(program.ExePath().toLocal8Bit().constData(), 65534, 65534) == 0);
+        QProcess holder;
+        QVERIFY(ProgramUnderTest::HoldPort(holder));
+        // Both displays named, as sway names them to its clients.
+        QVERIFY(program.StartCommand({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program.ExePath()},
+                                     program.Environment({}, display)));
+        QRect window, box;
+        QVERIFY2(WaitFor([&] {
+            const QJsonObject tree = QJsonDocument::fromJson(sway.Sway({"-t", "get_tree"})).object();
+            window = SwayRect(tree, program.Pid(), "xwayland", false);
+            box = SwayRect(tree, program.Pid(), "xwayland", true);
+            return !window.isNull() && !box.isNull();
+        }, 20000), "no X11 window tiled with a box floating over it");
+        qInfo("sway XWayland: window %d,%d %dx%d, box %d,%d %dx%d", window.x(), window.y(), window.width(),
+              window.height(), box.x(), box.y(), box.width(), box.height());
+        // Centred on the screen, the box is half the title bar sway draws
+        // above the tile (outside the window's rectangle) above its centre.
+        const QPoint offCentre = box.center() - window.center();
+        QVERIFY2(qAbs(offCentre.x()) <= 2 && qAbs(offCentre.y()) <= 16,
+                 qPrintable(QString("box %1,%2 off the window's centre").arg(offCentre.x()).arg(offCentre.y())));
+        program.Signal(SIGTERM);
+        QCOMPARE(program.WaitExit(), 0);
+        holder.kill();
+        holder.waitForFinished();
+    }
+
     // weston's headless backend has no input to press OK with: what is
     // checked is the program's side of the protocol (libwayland's trace),
     // that the compositor showed the box, and that with it open the program
@@ -363,6 +409,24 @@ private:
             }
         }
         return toplevels;
+    }
+
+    // The rectangle sway gives the tiled or the floating window of process
+    // `pid` made through `shell` ("xwayland", "xdg_shell"); null for none.
+    static QRect SwayRect(const QJsonObject& node, qint64 pid, const QString& shell, bool floating,
+                          bool inFloating = false)
+    {
+        if (node.value("pid").toInteger() == pid && node.value("shell").toString() == shell && inFloating == floating) {
+            const QJsonObject r = node.value("rect").toObject();
+            return QRect(r.value("x").toInt(), r.value("y").toInt(), r.value("width").toInt(), r.value("height").toInt());
+        }
+        for (const char* children : {"nodes", "floating_nodes"})
+            for (const QJsonValue child : node.value(children).toArray())
+                if (const QRect r = SwayRect(child.toObject(), pid, shell, floating,
+                                             inFloating || QByteArray(children) == "floating_nodes");
+                    !r.isNull())
+                    return r;
+        return {};
     }
 
     std::unique_ptr<XSession> openbox;
