@@ -2,10 +2,10 @@
 // What the X server and the window manager say on X11, where Qt has no
 // call for it or its own idea of a window lags behind: the frame a window
 // manager will put around a new window, where a window's client area is
-// now and a move of it, and a request to close it. Outside X11 (Wayland, offscreen) each
-// answers nothing. A shown window's place and size are in Qt's logical
-// pixels, as its widget's geometry is, whatever the scale: the X server's
-// device pixels stay inside.
+// now and a move of it, and a request to close it. Outside X11 (Wayland,
+// offscreen) each answers nothing. A shown window's place is in Qt's
+// logical pixels, as its widget's geometry is, whatever the scale: the X
+// server's device pixels stay inside.
 
 #include <QMargins>
 #include <QRect>
@@ -23,9 +23,10 @@ namespace platform {
 std::optional<QMargins> AnnouncedFrameExtents();
 
 // Where the top left corner of the shown `window`'s client area is on the
-// screen, as the X server has it now. Its size is Qt's: the server's lags
-// behind a resize the program has asked for until the window manager has
-// carried it out, and the window is told of every resize that comes.
+// screen, as the X server has it now. Its size is the one Qt has: the
+// server's lags behind a resize the program has asked for until the window
+// manager carries it out, while Qt has it at once (and hears of any other
+// size the manager gives instead).
 std::optional<QPoint> ClientOriginOnScreen(const QWidget& window);
 
 // Asks the window manager to put the client area of the shown `window` at
