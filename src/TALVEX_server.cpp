@@ -58,9 +58,6 @@ int main(int argc, char* argv[])
     // Before any window, which carries it.
     QGuiApplication::setDesktopFileName(DesktopFileName());
     qtApplication.setWindowIcon(BuiltInIcon());
-    // What the output queues hold in memory stays with the heap between pauses.
-    platform::KeepBufferMemory(static_cast<size_t>(platform::kMaxReceiveChunkBytes),
-                               static_cast<size_t>(platform::kSpoolLimits.memoryBytes));
     platform::TApplication application;
     application.Title = kTitle;
 
@@ -86,6 +83,10 @@ int main(int argc, char* argv[])
         delete form;
         return kNotListening;
     }
+    // What the output queues hold in memory stays with the heap between
+    // pauses; taken before the loop relays anything.
+    platform::KeepBufferMemory(static_cast<size_t>(platform::kMaxReceiveChunkBytes),
+                               static_cast<size_t>(form->ServerSocket1->Spool().Limits().memoryBytes));
     application.MainForm = form;
     form->show();
     platform::OnExitFromTheLoop([] {

@@ -2,6 +2,8 @@
 
 #include "platform/Exceptions.h"
 
+#include <QCoreApplication>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -174,6 +176,15 @@ QByteArray ResolvedTarget(const QByteArray& fileName)
 }
 
 } // namespace
+
+QByteArray ExeName()
+{
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof path))
+        return QCoreApplication::applicationFilePath().toLocal8Bit();
+    return QByteArray(path, static_cast<int>(n));
+}
 
 QByteArray ExtractFilePath(const QByteArray& fileName)
 {
