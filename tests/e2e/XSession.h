@@ -182,6 +182,20 @@ public:
     {
         return Run("xprop", {"-id", window, name});
     }
+    // The X resources every program on the display reads (the root's
+    // RESOURCE_MANAGER, as xrdb sets them); none when empty.
+    bool SetResources(const QString& resources) const
+    {
+        QProcess xprop;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("DISPLAY", display);
+        xprop.setProcessEnvironment(environment);
+        if (resources.isEmpty())
+            xprop.start("xprop", {"-root", "-remove", "RESOURCE_MANAGER"});
+        else
+            xprop.start("xprop", {"-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER", resources});
+        return xprop.waitForFinished(15000) && xprop.exitStatus() == QProcess::NormalExit && xprop.exitCode() == 0;
+    }
 
     // No --sync: xdotool 3.20160805 waits for ever for a pointer already at
     // the place; the server takes the move before the click all the same.

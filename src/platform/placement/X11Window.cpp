@@ -2,8 +2,10 @@
 
 #include <QDeadlineTimer>
 #include <QGuiApplication>
+#include <QScreen>
 #include <QThread>
 #include <QWidget>
+#include <QWindow>
 
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +60,22 @@ std::vector<uint32_t> Cardinals(xcb_connection_t* connection, xcb_window_t windo
     return std::vector<uint32_t>(values, values + xcb_get_property_value_length(reply.get()) / 4);
 }
 
+// The X server counts device pixels, Qt's widgets logical ones: at a scale
+// of 2 a point is twice as far from its screen's top left corner on the
+// server, the corner itself being the same in both (as Qt scales it).
+struct PixelScale {
+    QPointF origin;  // the window's screen's top left corner
+    qreal factor;    // device pixels per logical one
+
+    explicit PixelScale(const QWidget& window)
+        : origin(window.screen() ? QPointF(window.screen()->geometry().topLeft()) : QPointF()),
+          factor(window.windowHandle()->devicePixelRatio())
+    {
+    }
+    QPoint ToDevice(const QPoint& logical) const { return (origin + (logical - origin) * factor).toPoint(); }
+    QPoint ToLogical(const QPoint& device) const { return (origin + (device - origin) / factor).toPoint(); }
+};
+
 } // namespace
 
 std::optional<QMargins> AnnouncedFrameExtents()
@@ -103,18 +121,17 @@ std::optional<QMargins> AnnouncedFrameExtents()
     return announced;
 }
 
-std::optional<QRect> ClientAreaOnScreen(const QWidget& window)
+std::optional<QPoint> ClientOriginOnScreen(const QWidget& window)
 {
     xcb_connection_t* connection = Connection();
     if (!connection || !window.windowHandle())
         return std::nullopt;
-    const auto id = xcb_window_t(window.winId());
-    const auto geometry = Own(xcb_get_geometry_reply(connection, xcb_get_geometry(connection, id), nullptr));
     const auto origin = Own(xcb_translate_coordinates_reply(
-        connection, xcb_translate_coordinates(connection, id, RootOf(connection), 0, 0), nullptr));
-    if (!geometry || !origin)
+        connection, xcb_translate_coordinates(connection, xcb_window_t(window.winId()), RootOf(connection), 0, 0),
+        nullptr));
+    if (!origin)
         return std::nullopt;
-    return QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
+    return PixelScale(window).ToLogical(QPoint(origin->dst_x, origin->dst_y));
 }
 
 bool MoveClientArea(const QWidget& window, const QPoint& to)
@@ -122,7 +139,8 @@ bool MoveClientArea(const QWidget& window, const QPoint& to)
     xcb_connection_t* connection = Connection();
     if (!connection || !window.windowHandle())
         return false;
-    const uint32_t place[] = {uint32_t(to.x()), uint32_t(to.y())};
+    const QPoint device = PixelScale(window).ToDevice(to);
+    const uint32_t place[] = {uint32_t(device.x()), uint32_t(device.y())};
     xcb_configure_window(connection, xcb_window_t(window.winId()), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, place);
     xcb_flush(connection);
     return true;
