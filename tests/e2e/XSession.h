@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRect>
+#include <QSize>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -26,10 +27,12 @@ class XSession {
 public:
     enum class WindowManager { None, Openbox, Fluxbox, I3, KWin };
 
-    // Starts Xvfb on the first display number that is free, then the
-    // window manager, and returns once both are ready.
-    explicit XSession(WindowManager windowManager = WindowManager::None)
+    // Starts Xvfb with one screen of `screen` pixels on the first display
+    // number that is free, then the window manager, and returns once both
+    // are ready.
+    explicit XSession(WindowManager windowManager = WindowManager::None, QSize screen = QSize(1280, 1024))
     {
+        const QString screenFormat = QString("%1x%2x24").arg(screen.width()).arg(screen.height());
         for (int number = 140; number < 240 && display.isEmpty(); ++number) {
             if (QFile::exists(QString("/tmp/.X%1-lock").arg(number)))
                 continue;
@@ -37,7 +40,7 @@ public:
             // leaves, and a program connecting in that moment is refused.
             // -displayfd: the number is written once connections are taken;
             // a socket file may be a dead server's.
-            server.start("Xvfb", {QString(":%1").arg(number), "-screen", "0", "1280x1024x24", "-dpi", "96",
+            server.start("Xvfb", {QString(":%1").arg(number), "-screen", "0", screenFormat, "-dpi", "96",
                                   "-nolisten", "tcp", "-noreset", "-displayfd", "1"});
             if (!server.waitForStarted(10000))
                 return;
