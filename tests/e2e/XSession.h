@@ -31,6 +31,7 @@ public:
     // number that is free, then the window manager, and returns once both
     // are ready.
     explicit XSession(WindowManager windowManager = WindowManager::None, QSize screen = QSize(1280, 1024))
+        : screenSize(screen)
     {
         const QString screenFormat = QString("%1x%2x24").arg(screen.width()).arg(screen.height());
         for (int number = 140; number < 240 && display.isEmpty(); ++number) {
@@ -249,11 +250,13 @@ public:
         const QByteArray state = Run("xprop", {"-id", window, "_NET_WM_STATE"});
         return state.contains("_NET_WM_STATE_MAXIMIZED_VERT") && state.contains("_NET_WM_STATE_MAXIMIZED_HORZ");
     }
-    // The desktop's area without the window manager's panels (_NET_WORKAREA).
+    // The desktop's area without the window manager's panels (_NET_WORKAREA);
+    // the whole screen where the window manager sets none (KWin without a
+    // session of its own).
     QRect WorkArea() const
     {
         const QList<int> a = Numbers(Run("xprop", {"-root", "_NET_WORKAREA"}));
-        return a.size() >= 4 ? QRect(a[0], a[1], a[2], a[3]) : QRect();
+        return a.size() >= 4 ? QRect(a[0], a[1], a[2], a[3]) : QRect(QPoint(0, 0), screenSize);
     }
 
     // The colour at (x, y) of the window's client area, as 0xRRGGBB; what
@@ -328,6 +331,7 @@ private:
         return numbers;
     }
 
+    QSize screenSize;
     QTemporaryDir home;
     SessionBus sessionBus;  // KWin's
     QProcess server;

@@ -234,10 +234,19 @@ private slots:
             const QRect workArea = x->WorkArea();
             qInfo("run %d: frame %s in %s", run, qPrintable(NormPosText(frame)), qPrintable(NormPosText(workArea)));
             QVERIFY2(workArea.contains(frame), qPrintable(NormPosText(frame) + " in " + NormPosText(workArea)));
-            QCOMPARE(x->Client(window).size(), (QSizeF(kDesignedClientSize) * scale.toDouble()).toSize());
+            // At 1.5 a logical pixel is rounded to one or two of the screen's,
+            // here and in the frame the next run opens.
+            const QSize designed = (QSizeF(kDesignedClientSize) * scale.toDouble()).toSize();
+            const QSize client = x->Client(window).size();
+            QVERIFY2(qAbs(client.width() - designed.width()) <= 1 && qAbs(client.height() - designed.height()) <= 1,
+                     qPrintable(QString("client %1x%2").arg(client.width()).arg(client.height())));
             if (run == 1)
                 first = frame;
-            QCOMPARE(frame, first);
+            const QMargins moved(frame.left() - first.left(), frame.top() - first.top(),
+                                 frame.right() - first.right(), frame.bottom() - first.bottom());
+            QVERIFY2(qAbs(moved.left()) <= 1 && qAbs(moved.top()) <= 1 && qAbs(moved.right()) <= 1 &&
+                         qAbs(moved.bottom()) <= 1,
+                     qPrintable(NormPosText(frame) + " after " + NormPosText(first)));
             QVERIFY(x->RequestClose(window));
             QCOMPARE(program->WaitExit(), 0);
         }

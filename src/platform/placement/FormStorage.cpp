@@ -259,19 +259,24 @@ bool TFormStorage::nativeEventFilter(const QByteArray& eventType, void* message,
 }
 
 // A window manager that gives the window a size of its own while mapping
-// it tiles it. The stored frame is then not applied: the manager would
-// refuse it, and Qt, which does not hear of the refusal, would draw the
-// window at that size inside its tile. The normal frame stays the one the
-// window had before, until the manager floats it at the size it was mapped
-// with.
+// it tiles it (i3), as does a compositor whose first configure gives one
+// (sway). The stored frame is then not applied: the manager would refuse
+// it, and Qt, which does not hear of the refusal, would draw the window at
+// that size inside its tile. The normal frame stays the one the window had
+// before, until the manager floats it at the size it was mapped with, or
+// on Wayland, gives it any other size.
 void TFormStorage::FollowTiling()
 {
     const QWindow* handle = form_->windowHandle();
     const bool sizeOfItsOwn = form_->size() != mappedSize_;
-    if (!tiled_ && sizeOfItsOwn && mappedSize_.isValid() && ClientPlacesWindows() && handle && !handle->isExposed()) {
+    const bool mapping = ClientPlacesWindows() ? handle && !handle->isExposed() : !sizeGiven_;
+    sizeGiven_ = true;
+    if (!tiled_ && sizeOfItsOwn && mappedSize_.isValid() && mapping) {
         tiled_ = true;
         pendingOuter_.reset();
-    } else if (tiled_ && !sizeOfItsOwn) {
+    } else if (tiled_ && (!sizeOfItsOwn || !ClientPlacesWindows())) {
+        // A compositor does not say why it gives a size: after the tile's,
+        // it is taken as the window's own, floated or resized.
         tiled_ = false;
     }
 }
@@ -309,8 +314,9 @@ void TFormStorage::FitPendingRectToFrame()
     pendingOuter_.reset();
     keptClient_.reset();
     const QSize client = (outer.size() - extra).expandedTo(form_->minimumSize());
-    // Sizes seen from here on answer this one.
-    mappedSize_ = QSize();
+    // Sizes seen from here on answer this one; a compositor's first one
+    // (which comes once the window is on the screen) tells whether it tiles.
+    mappedSize_ = ClientPlacesWindows() ? QSize() : client;
     if (ClientPlacesWindows()) {
         // Where the window manager put the frame depends on how it read the
         // position given before mapping; from now on the client's is exact.

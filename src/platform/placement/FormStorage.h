@@ -87,9 +87,10 @@ private:
     // The client size the window is mapped with; none once the stored size
     // has been fitted to the frame.
     QSize mappedSize_;
-    // A tiling window manager decides the window's size (i3): what it gives
+    // A tiling window manager decides the window's size (i3, sway): what it gives
     // is the tile's, not a normal frame, and a size asked of it is refused.
     bool tiled_ = false;
+    bool sizeGiven_ = false;  // on Wayland: the compositor has given the window a size
 };
 
 } // namespace platform
