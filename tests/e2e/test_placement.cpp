@@ -214,9 +214,7 @@ private slots:
     {
         QTest::addColumn<QSize>("screen");
         QTest::addColumn<QString>("scale");
-        // Not fluxbox: now and then it gives a window mapped at a scale its
-        // largest size (65534 px square), wherever the window asked to be.
-        for (const char* wm : {"openbox", "kwin"}) {
+        for (const char* wm : {"openbox", "fluxbox", "kwin"}) {
             QTest::addRow("%s at 2 on 1280x1024", wm) << QSize(1280, 1024) << "2";
             QTest::addRow("%s at 1.5 on 1366x768", wm) << QSize(1366, 768) << "1.5";
         }

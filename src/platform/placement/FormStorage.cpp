@@ -223,6 +223,12 @@ bool TFormStorage::eventFilter(QObject* watched, QEvent* event)
     const QEvent::Type type = event->type();
     if (type == QEvent::Show && !exposed_ && form_->windowHandle())
         form_->windowHandle()->installEventFilter(this);
+    // At a scale, Qt gives the window manager the base size it has for none
+    // (-1) in device pixels (-2 at 150 % and 200 %): fluxbox, which counts a
+    // size from the base in steps, then now and then gives the window its
+    // largest (65534 px). None is zero; the window is not mapped yet.
+    if (type == QEvent::Show && form_->windowHandle())
+        form_->windowHandle()->setBaseSize(QSize(0, 0));
     const bool special = form_->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen);
     if (type == QEvent::WindowStateChange && special) {
         normal_.Maximised();
@@ -268,7 +274,11 @@ bool TFormStorage::nativeEventFilter(const QByteArray& eventType, void* message,
 void TFormStorage::FollowTiling()
 {
     const QWindow* handle = form_->windowHandle();
-    const bool sizeOfItsOwn = form_->size() != mappedSize_;
+    // At a fractional scale Qt asks the window manager for sizes in steps of
+    // two device pixels; one that rounds the size to them gives a logical
+    // pixel less, which is not a size of its own.
+    const QSize off = form_->size() - mappedSize_;
+    const bool sizeOfItsOwn = !mappedSize_.isValid() || qAbs(off.width()) > 1 || qAbs(off.height()) > 1;
     const bool mapping = ClientPlacesWindows() ? handle && !handle->isExposed() : !sizeGiven_;
     sizeGiven_ = true;
     if (!tiled_ && sizeOfItsOwn && mappedSize_.isValid() && mapping) {
