@@ -234,6 +234,10 @@ private slots:
             const QRect workArea = x->WorkArea();
             qInfo("run %d: frame %s in %s", run, qPrintable(NormPosText(frame)), qPrintable(NormPosText(workArea)));
             QVERIFY2(workArea.contains(frame), qPrintable(NormPosText(frame) + " in " + NormPosText(workArea)));
+            // A window manager counts sizes from the base size in steps:
+            // fluxbox, given a negative one, gives the window 65534 px now and then.
+            const QByteArray hints = x->Property(window, "WM_NORMAL_HINTS");
+            QVERIFY2(!hints.contains("base size: -"), hints.constData());
             // At 1.5 a logical pixel is rounded to one or two of the screen's,
             // here and in the frame the next run opens.
             const QSize designed = (QSizeF(kDesignedClientSize) * scale.toDouble()).toSize();

@@ -3,36 +3,24 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <algorithm>
-#include <cmath>
 
 namespace platform {
 
 namespace {
-
-// The screen's available area within its device pixels. At a fractional
-// scale Qt rounds the logical area from them, up as often as down: a frame
-// fitted to the rounded area could end a device pixel past the edge, which
-// a window manager may answer with a size of its own (fluxbox: 65534 px).
-QRect AvailableArea(const QScreen* screen)
-{
-    const QRect area = screen->availableGeometry();
-    const qreal ratio = screen->devicePixelRatio();
-    return ratio == std::floor(ratio) ? area : area.adjusted(0, 0, -1, -1);
-}
 
 QRect AvailableAreaFor(const QRect& outer)
 {
     const QScreen* best = QGuiApplication::primaryScreen();
     qint64 bestArea = 0;
     for (const QScreen* screen : QGuiApplication::screens()) {
-        const QRect common = AvailableArea(screen).intersected(outer);
+        const QRect common = screen->availableGeometry().intersected(outer);
         const qint64 area = qint64(common.width()) * common.height();
         if (area > bestArea) {
             best = screen;
             bestArea = area;
         }
     }
-    return best ? AvailableArea(best) : outer;
+    return best ? best->availableGeometry() : outer;
 }
 
 } // namespace
