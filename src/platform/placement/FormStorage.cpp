@@ -151,11 +151,11 @@ QSize TFormStorage::FrameExtra() const
 }
 
 // The frame the window will have: the one it has; before it is mapped, the
-// one the window manager announces, or
-// where the compositor draws it, the one stored. A tiling window manager
-// keeps the size a window is mapped with for when it is floated later, and
-// a compositor's first configure asks for the size the window has: either
-// must be the client area inside the frame already.
+// one the window manager announces, or where the compositor draws it, the
+// one stored. A tiling window manager keeps the size a window is mapped
+// with for when it is floated later, and a compositor's first configure
+// asks for the size the window has: either must be the client area inside
+// the frame already.
 QSize TFormStorage::ExpectedFrameExtra() const
 {
     const QSize told = FrameExtra();

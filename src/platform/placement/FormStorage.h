@@ -76,16 +76,16 @@ private:
     // The stored outer rectangle, while the window manager has not framed
     // the window yet: its client size is known only once the frame is.
     std::optional<QRect> pendingOuter_;
-    // The designed client size, while a designed frame fitted to the screen
-    // waits for its frame: the frame's size is the client's and the frame's.
+    // The designed client size, while the designed frame fitted to the
+    // screen waits for the frame: the outer size is this with the frame around.
     std::optional<QSize> keptClient_;
     bool maximisedBeforeFit_ = false; // the window was maximised before the pending fit
     bool exposed_ = false;  // on Wayland: the window has been on the screen
     // The frame stored by the run before, for where the compositor draws
     // the frame and tells nothing of it; empty when none was stored.
     QSize storedFrame_{0, 0};
-    // The client size the window is mapped with; none once the stored size
-    // has been fitted to the frame.
+    // The client size the window is mapped with; once the stored size has
+    // been fitted to the frame, none on X11, and on Wayland the size asked.
     QSize mappedSize_;
     // A tiling window manager decides the window's size (i3, sway): what it gives
     // is the tile's, not a normal frame, and a size asked of it is refused.

@@ -62,8 +62,8 @@ std::vector<uint32_t> Cardinals(xcb_connection_t* connection, xcb_window_t windo
 // none while it is unset, and zeros where it has put no frame (yet).
 std::optional<QMargins> FrameExtentsProperty(xcb_connection_t* connection, xcb_window_t window)
 {
-    const std::vector<uint32_t> e =
-        Cardinals(connection, window, Atom(connection, "_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL);
+    static const xcb_atom_t extents = Atom(connection, "_NET_FRAME_EXTENTS");
+    const std::vector<uint32_t> e = Cardinals(connection, window, extents, XCB_ATOM_CARDINAL);
     if (e.size() != 4)
         return std::nullopt;
     return QMargins(int(e[0]), int(e[2]), int(e[1]), int(e[3]));  // left, right, top, bottom
