@@ -193,9 +193,11 @@ void TFormStorage::ApplyNormalRect(const QRect& stored, const QSize& extra)
 // or on a smaller screen, the frame there may reach past the screen's edge.
 // Such a frame is fitted as a stored one would be, around the designed
 // client area and whatever frame the window manager puts round it.
+// The offscreen platform's screen is made up (800 x 600) and nothing is
+// seen on it: the designed place is kept there for the next run that shows it.
 void TFormStorage::FitDesignedFrame()
 {
-    if (!ClientPlacesWindows())
+    if (!ClientPlacesWindows() || QGuiApplication::platformName() == "offscreen")
         return;
     const QSize extra = ExpectedFrameExtra();
     const QRect designed(form_->frameGeometry().topLeft(), form_->size() + extra);
