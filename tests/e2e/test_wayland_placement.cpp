@@ -171,38 +171,6 @@ private slots:
         }
     }
 
-    // sway tiles every new window, and a tile is not the window's normal
-    // size: a run closed tiled keeps the frame stored before, and a later
-    // run floated there floats at that frame's size.
-    void closedTiledUnderSwayFloatsLaterAtItsNormalSize()
-    {
-        WaylandSession sway(WaylandSession::Compositor::Sway);
-        QVERIFY2(sway.Ok(), sway.Log().constData());
-        const QString normPos = "200,150,602,554";
-        WriteStore("1", normPos);
-        for (const bool floated : {false, true}) {
-            QVERIFY(program->StartCommand({program->ExePath()}, sway.ProgramEnvironment(program->ConfigDir())));
-            QVERIFY(program->WaitListening());
-            const QString pid = QString::number(program->Pid());
-            QRect tile;
-            QVERIFY(WaitFor([&] { return !(tile = SwayClientArea(sway, pid)).isNull(); }, 20000));
-            QVERIFY(WaitDrawn(QString(".configure(%1, %2,").arg(tile.width()).arg(tile.height()).toLatin1()));
-            QRect shown = tile;
-            if (floated) {
-                QVERIFY(!sway.Sway({QString("[pid=%1] floating enable").arg(pid)}).isEmpty());
-                QVERIFY(WaitFor([&] { return (shown = SwayClientArea(sway, pid)).size() != tile.size(); }, 20000));
-                QVERIFY(WaitDrawn(QString(".configure(%1, %2,").arg(shown.width()).arg(shown.height()).toLatin1()));
-            }
-            QVERIFY(!sway.Sway({QString("[pid=%1] kill").arg(pid)}).isEmpty());
-            QCOMPARE(program->WaitExit(), 0);
-            qInfo("%s: tile %dx%d, shown %dx%d, stored %s", floated ? "floated" : "tiled", tile.width(),
-                  tile.height(), shown.width(), shown.height(), qPrintable(Stored("NormPos")));
-            QCOMPARE(Stored("NormPos"), normPos);
-            if (floated)
-                QCOMPARE(shown.size(), QSize(402, 404));
-        }
-    }
-
     // KWin draws the frame itself and tells the client nothing of it: a
     // frame stored by a run under KWin on X11, with the frame's size
     // measured there, opens as that frame on KWin Wayland; each run there,

@@ -267,12 +267,11 @@ bool TFormStorage::nativeEventFilter(const QByteArray& eventType, void* message,
 }
 
 // A window manager that gives the window a size of its own while mapping
-// it tiles it (i3), as does a compositor whose first configure gives one
-// (sway). The stored frame is then not applied: the manager would refuse
-// it, and Qt, which does not hear of the refusal, would draw the window at
-// that size inside its tile. The normal frame stays the one the window had
-// before, until the manager floats it at the size it was mapped with, or
-// on Wayland, gives it any other size.
+// it tiles it. The stored frame is then not applied: the manager would
+// refuse it, and Qt, which does not hear of the refusal, would draw the
+// window at that size inside its tile. The normal frame stays the one the
+// window had before, until the manager floats it at the size it was mapped
+// with.
 void TFormStorage::FollowTiling()
 {
     const QWindow* handle = form_->windowHandle();
@@ -281,14 +280,10 @@ void TFormStorage::FollowTiling()
     // pixel less, which is not a size of its own.
     const QSize off = form_->size() - mappedSize_;
     const bool sizeOfItsOwn = !mappedSize_.isValid() || qAbs(off.width()) > 1 || qAbs(off.height()) > 1;
-    const bool mapping = ClientPlacesWindows() ? handle && !handle->isExposed() : !sizeGiven_;
-    sizeGiven_ = true;
-    if (!tiled_ && sizeOfItsOwn && mappedSize_.isValid() && mapping) {
+    if (!tiled_ && sizeOfItsOwn && mappedSize_.isValid() && ClientPlacesWindows() && handle && !handle->isExposed()) {
         tiled_ = true;
         pendingOuter_.reset();
-    } else if (tiled_ && (!sizeOfItsOwn || !ClientPlacesWindows())) {
-        // A compositor does not say why it gives a size: after the tile's,
-        // it is taken as the window's own, floated or resized.
+    } else if (tiled_ && !sizeOfItsOwn) {
         tiled_ = false;
     }
 }
@@ -326,9 +321,8 @@ void TFormStorage::FitPendingRectToFrame()
     pendingOuter_.reset();
     keptClient_.reset();
     const QSize client = (outer.size() - extra).expandedTo(form_->minimumSize());
-    // Sizes seen from here on answer this one; a compositor's first one
-    // (which comes once the window is on the screen) tells whether it tiles.
-    mappedSize_ = ClientPlacesWindows() ? QSize() : client;
+    // Sizes seen from here on answer this one.
+    mappedSize_ = QSize();
     if (ClientPlacesWindows()) {
         // Where the window manager put the frame depends on how it read the
         // position given before mapping; from now on the client's is exact.

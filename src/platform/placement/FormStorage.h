@@ -84,13 +84,12 @@ private:
     // The frame stored by the run before, for where the compositor draws
     // the frame and tells nothing of it; empty when none was stored.
     QSize storedFrame_{0, 0};
-    // The client size the window is mapped with; once the stored size has
-    // been fitted to the frame, none on X11, and on Wayland the size asked.
+    // The client size the window is mapped with; none once the stored size
+    // has been fitted to the frame.
     QSize mappedSize_;
-    // A tiling window manager decides the window's size (i3, sway): what it gives
+    // A tiling window manager decides the window's size (i3): what it gives
     // is the tile's, not a normal frame, and a size asked of it is refused.
     bool tiled_ = false;
-    bool sizeGiven_ = false;  // on Wayland: the compositor has given the window a size
 };
 
 } // namespace platform
