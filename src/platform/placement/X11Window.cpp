@@ -76,6 +76,17 @@ struct PixelScale {
     QPoint ToLogical(const QPoint& device) const { return (origin + (device - origin) / factor).toPoint(); }
 };
 
+// The frame the window manager has set in _NET_FRAME_EXTENTS of `window`;
+// none while it is unset, and zeros where it has put no frame (yet).
+std::optional<QMargins> FrameExtentsProperty(xcb_connection_t* connection, xcb_window_t window)
+{
+    static const xcb_atom_t extents = Atom(connection, "_NET_FRAME_EXTENTS");
+    const std::vector<uint32_t> e = Cardinals(connection, window, extents, XCB_ATOM_CARDINAL);
+    if (e.size() != 4)
+        return std::nullopt;
+    return QMargins(int(e[0]), int(e[2]), int(e[1]), int(e[3]));  // left, right, top, bottom
+}
+
 } // namespace
 
 std::optional<QMargins> AnnouncedFrameExtents()
@@ -93,7 +104,6 @@ std::optional<QMargins> AnnouncedFrameExtents()
     const xcb_window_t probe = xcb_generate_id(connection);
     xcb_create_window(connection, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 100, 100, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
-    const xcb_atom_t extents = Atom(connection, "_NET_FRAME_EXTENTS");
     xcb_client_message_event_t request = {};
     request.response_type = XCB_CLIENT_MESSAGE;
     request.format = 32;
@@ -108,17 +118,25 @@ std::optional<QMargins> AnnouncedFrameExtents()
     std::optional<QMargins> announced;
     QDeadlineTimer deadline(1000);
     for (;;) {
-        const std::vector<uint32_t> e = Cardinals(connection, probe, extents, XCB_ATOM_CARDINAL);
+        const std::optional<QMargins> e = FrameExtentsProperty(connection, probe);
         // Some answer nothing but zeros for a window they have not framed yet.
-        if (e.size() == 4 && e != std::vector<uint32_t>(4, 0))
-            announced = QMargins(int(e[0]), int(e[2]), int(e[1]), int(e[3]));  // left, right, top, bottom
-        if (e.size() == 4 || deadline.hasExpired())
+        if (e && !e->isNull())
+            announced = e;
+        if (e || deadline.hasExpired())
             break;
         QThread::msleep(5);
     }
     xcb_destroy_window(connection, probe);
     xcb_flush(connection);
     return announced;
+}
+
+std::optional<QMargins> FrameExtents(const QWidget& window)
+{
+    xcb_connection_t* connection = Connection();
+    if (!connection || !window.windowHandle())
+        return std::nullopt;
+    return FrameExtentsProperty(connection, xcb_window_t(window.winId()));
 }
 
 std::optional<QPoint> ClientOriginOnScreen(const QWidget& window)
@@ -167,6 +185,17 @@ bool IsCloseRequest(const void* xcbEvent, const QWidget& window)
     static const xcb_atom_t deleteWindow = Atom(connection, "WM_DELETE_WINDOW");
     return message->window == xcb_window_t(window.winId()) && message->type == protocols &&
            message->format == 32 && message->data.data32[0] == deleteWindow;
+}
+
+bool IsFrameExtentsChange(const void* xcbEvent, const QWidget& window)
+{
+    xcb_connection_t* connection = Connection();
+    const auto* event = static_cast<const xcb_generic_event_t*>(xcbEvent);
+    if (!connection || (event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY || !window.windowHandle())
+        return false;
+    const auto* change = static_cast<const xcb_property_notify_event_t*>(xcbEvent);
+    static const xcb_atom_t extents = Atom(connection, "_NET_FRAME_EXTENTS");
+    return change->window == xcb_window_t(window.winId()) && change->atom == extents;
 }
 
 } // namespace platform

@@ -22,6 +22,11 @@ namespace platform {
 // it answers zeros, or when it has not answered within a second.
 std::optional<QMargins> AnnouncedFrameExtents();
 
+// The frame the window manager has put around the shown `window`
+// (_NET_FRAME_EXTENTS), in the X server's pixels: Qt learns of a frame only
+// from a move or a resize that follows it. None outside X11 or while unset.
+std::optional<QMargins> FrameExtents(const QWidget& window);
+
 // Where the top left corner of the shown `window`'s client area is on the
 // screen, as the X server has it now. Its size is the one Qt has: the
 // server's lags behind a resize the program has asked for until the window
@@ -43,5 +48,9 @@ void LeaveOutOfTaskbars(const QWidget& window);
 // Whether the X event `xcbEvent` asks `window` to close: the window
 // manager's WM_DELETE_WINDOW message, sent for the title bar's close button.
 bool IsCloseRequest(const void* xcbEvent, const QWidget& window);
+
+// Whether the X event `xcbEvent` tells that the window manager has set the
+// frame extents of `window` (a change of _NET_FRAME_EXTENTS).
+bool IsFrameExtentsChange(const void* xcbEvent, const QWidget& window);
 
 } // namespace platform
