@@ -113,7 +113,7 @@ private slots:
         // Given before the spool goes, whose writer finishes its job first.
         const auto giveAll = qScopeGuard([&] { passes.GiveAll(); });
         TSpool spool(kLimits, (dir.path() + "/spool").toLocal8Bit(),
-                     {1, [&] { passes.Take(); }, [&] { passes.Give(); }});
+                     {1, [&] { passes.Take(); }, [&] { passes.Give(); }, {}});
         std::vector<ModelStation> stations;
         for (int i = 0; i < kStations; ++i)
             stations.emplace_back(spool);

@@ -123,7 +123,7 @@ private slots:
             QVERIFY(::setrlimit(RLIMIT_FSIZE, &limit) == 0);
         }
 
-        TSpoolWriter writer([] {}, {kThreads, {}, {}});
+        TSpoolWriter writer([] {}, {kThreads, {}, {}, {}});
         const std::vector<QByteArray> chunks = UnevenChunks(kBytes);
         std::list<TSpoolChunk> records(chunks.begin(), chunks.end());
         std::vector<TSpoolChunk*> held;
