@@ -16,8 +16,10 @@ std::optional<int> AnswerCommandLine(int argc, char* argv[], const QByteArray& t
 // Call before the application object.
 void PreferX11();
 
-// With no display to be had (no DISPLAY or WAYLAND_DISPLAY, no -platform or
-// -display, no QT_QPA_PLATFORM), says so on one line, with the ways to run
-// without one, and returns the exit code; the toolkit would abort. Returns
-// nothing when a display may be there. Call before the application object.
+// With no display to be had (none named, or an X display named that no X
+// server answers, with no other window system to fall back on), says so on
+// one line, with the ways to run without one (the user service only where
+// it is installed), and returns the exit code; the toolkit would abort.
+// Returns nothing when a display may be there. Call before the application
+// object.
 std::optional<int> RefuseWithoutDisplay(int argc, char* argv[]);

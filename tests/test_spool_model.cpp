@@ -137,7 +137,7 @@ private slots:
                     Queue(s, chunk, chance(20) ? qsizetype(random() % size) : 0, relayed);
                 }
                 relayed += size;
-                while (spool.MustDropStation()) {
+                while (SpoolWantsDrop(spool)) {
                     ModelStation* furthest = &stations.front();
                     for (ModelStation& s : stations)
                         if (s.station->queue.Size() > furthest->station->queue.Size())
@@ -145,7 +145,7 @@ private slots:
                     QVERIFY2(furthest->station->queue.Size() > 0, "a drop is due with nothing waiting");
                     // What it got is checked below; it connects again afresh.
                     dropsInFlight += spool.Writing();
-                    failedWrites += spool.DropCause() == TDropCause::WriteFailed;
+                    failedWrites += spool.Pressure().bound == TSpoolBound::Memory;
                     furthest->station->queue.Clear();
                     QVERIFY(CheckArrived(*furthest));
                     *furthest = ModelStation(spool);

@@ -68,8 +68,9 @@ private slots:
                          "from it, sent 0 bytes to it"));
         reader->Close();
         QVERIFY(WaitLine("127.0.0.2 - disconnected; received 0 bytes from it, sent 100003 bytes to it"));
-        // The error box the reset brings, drawn offscreen, adds no noise.
-        QVERIFY(WaitLine("TALVEX_Log_Server: Asynchronous socket error 10054."));
+        // The error box the reset brings, drawn offscreen, adds no noise;
+        // its copy here names the station.
+        QVERIFY(WaitLine("TALVEX_Log_Server: 127.0.0.3 - Asynchronous socket error 10054."));
 
         program->Signal(SIGTERM);
         QCOMPARE(program->WaitExit(), 0);

@@ -1,8 +1,9 @@
 #pragma once
 // What a connection asks of the server that owns it: the server's entry
 // guard for its notifiers, the spool its queue holds places in, the read
-// hold, and word that the connection has closed or the spool may want a
-// station dropped, both handled once the running handler has returned.
+// hold, word that a queue grew (the spool may want to spill or drop), and
+// word that the connection has closed, handled once the running handler
+// has returned.
 
 #include <functional>
 
@@ -22,9 +23,11 @@ public:
     virtual void DispatchEvent(const std::function<void()>& event) = 0;
     virtual TSpool& QueueSpool() = 0;
     virtual TReadHold& SenderHold() = 0;
-    // A connection closed, or a queue grew: after the handler that saw it,
-    // stations are dropped while the spool wants it, and closed connections
-    // are released.
+    // A queue grew: the spool spills now if it asks to; a drop it asks for
+    // waits for the end of the running handler.
+    virtual void QueueGrew() = 0;
+    // A connection closed: after the handler that saw it, stations are
+    // dropped while the spool wants it, and closed connections are released.
     virtual void AfterEntry() = 0;
 
 protected:

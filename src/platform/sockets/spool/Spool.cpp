@@ -114,6 +114,7 @@ TSpoolChunk* TSpool::Hold(const QByteArray& data, TSpoolChunk* last)
     if (relayedLast_ && relayedLastBytes_.isSharedWith(data) && relayedLast_ != last) {
         ++relayedLast_->holders_;
         memoryBytes_ += kHolderBookkeepingBytes;
+        recordBytes_ += kHolderBookkeepingBytes;
         return relayedLast_;
     }
     if (!inMemory_.empty()) {
@@ -134,6 +135,7 @@ TSpoolChunk* TSpool::Hold(const QByteArray& data, TSpoolChunk* last)
     chunk.self_ = std::prev(inMemory_.end());
     chunk.holders_ = 1;
     memoryBytes_ += Cost(chunk) + kHolderBookkeepingBytes;
+    recordBytes_ += kChunkBookkeepingBytes + kHolderBookkeepingBytes;
     relayedLast_ = &chunk;
     relayedLastBytes_ = data;
     return &chunk;
@@ -142,6 +144,7 @@ TSpoolChunk* TSpool::Hold(const QByteArray& data, TSpoolChunk* last)
 void TSpool::Release(TSpoolChunk* chunk)
 {
     memoryBytes_ -= kHolderBookkeepingBytes;
+    recordBytes_ -= kHolderBookkeepingBytes;
     DropHolding(*chunk);
 }
 
@@ -152,6 +155,7 @@ void TSpool::DropHolding(TSpoolChunk& chunk)
     if (&chunk == relayedLast_)
         ForgetRelayedLast();
     memoryBytes_ -= Cost(chunk);
+    recordBytes_ -= kChunkBookkeepingBytes;
     std::list<TSpoolChunk>& list = ListFor(chunk);
     if (chunk.place_ == TSpoolChunk::TPlace::ReadBack)
         readBackBytes_ -= chunk.size_;
@@ -183,7 +187,27 @@ void TSpool::ForgetRelayedLast()
     relayedLastBytes_ = QByteArray();
 }
 
-void TSpool::SpillIfOver()
+TSpoolPressure TSpool::Pressure() const
+{
+    using TAction = TSpoolPressure::TAction;
+    if (DiskBytes() > limits_.diskBytes)
+        return {TAction::Drop, TSpoolBound::Disk, limits_.diskBytes};
+    if (recordBytes_ > limits_.memoryBytes)
+        return {TAction::Drop, TSpoolBound::Records, limits_.memoryBytes};
+    const bool writable = !directory_.isEmpty() && !inMemory_.empty();
+    if (memoryBytes_ > limits_.memoryBytes) {
+        // Over the bound: the write in flight is waited for; with none,
+        // what could not be written makes room only by a drop.
+        if (Writing() || (writable && !writeFailed_))
+            return {TAction::Spill, TSpoolBound::Memory, limits_.memoryBytes};
+        return {TAction::Drop, TSpoolBound::Memory, limits_.memoryBytes};
+    }
+    if (memoryBytes_ > WriteMark(limits_.memoryBytes) && writable && !Writing())
+        return {TAction::Spill, TSpoolBound::Memory, limits_.memoryBytes};
+    return {};
+}
+
+void TSpool::Spill()
 {
     TakeWrite(false);
     while (memoryBytes_ > WriteMark(limits_.memoryBytes)) {
@@ -200,6 +224,7 @@ bool TSpool::StartWrite()
     if (inMemory_.empty())
         return false;
     TSpoolFileUse* file = FileFor(inMemory_.front().size_);
+    writeFailed_ = !file;
     if (!file)
         return false;
     TSpoolWriter& writer = Writer();
@@ -242,13 +267,13 @@ bool TSpool::TakeWrite(bool wait)
         if (chunk->offset_ + chunk->size_ <= end) {
             file->written = chunk->offset_ + chunk->size_;
             ToDisk(*chunk);
-
         } else {
             Unplace(*chunk);
         }
         DropHolding(*chunk);
     }
-    return job->written == asked;
+    writeFailed_ = job->written != asked;
+    return !writeFailed_;
 }
 
 TSpoolFileUse* TSpool::FileFor(qint64 bytes)
@@ -401,21 +426,6 @@ void TSpool::LetGoReadBack(TSpoolChunk& chunk)
     chunk.bytes_ = QByteArray();
     memoryBytes_ += Cost(chunk);
     onDisk_.splice(onDisk_.end(), readBack_, chunk.self_);
-}
-
-bool TSpool::MustDropStation()
-{
-    SpillIfOver();
-    return DiskBytes() > limits_.diskBytes || memoryBytes_ > limits_.memoryBytes;
-}
-
-TDropCause TSpool::DropCause() const
-{
-    // Memory over its bound with chunks still in it: they could not be
-    // written. Without any, it is the records of what is on disk.
-    if (DiskBytes() <= limits_.diskBytes && !inMemory_.empty())
-        return TDropCause::WriteFailed;
-    return TDropCause::SpoolFull;
 }
 
 } // namespace platform
