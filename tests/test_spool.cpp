@@ -352,6 +352,7 @@ private slots:
         const QList<QByteArray> chunks = Chunks(kLimits.diskBytes / 2, 4000, 9);
         for (const QByteArray& chunk : chunks)
             reader->queue.Append(chunk);
+        QVERIFY(!SpoolWantsDrop(*spool));
         spool->AwaitWrite();
         QVERIFY(reader->queue.BytesOnDisk() > 0);
 
@@ -373,6 +374,7 @@ private slots:
         reader->queue.Append(chunks.front());
         for (const QByteArray& chunk : chunks)
             a->queue.Append(chunk);
+        QVERIFY(!SpoolWantsDrop(*spool));
         spool->AwaitWrite();
         QVERIFY(spool->DiskBytes() > 0);
         closes->Set(false);

@@ -46,12 +46,14 @@ qint64 ReadBackBound(qsizetype bound)
     return bound / 8;
 }
 
-// What holding a chunk's bytes in memory costs: its buffer as allocated,
-// one being read into included.
+// What holding a chunk's bytes in memory costs against the memory bound:
+// its buffer as allocated. Bytes read back are bounded on their own
+// (ReadBackBound) and can be let go at any time, so they never make a
+// station go.
 qsizetype BytesCost(const TSpoolChunk& chunk)
 {
     using enum TSpoolChunk::TPlace;
-    return chunk.Place() == Disk || chunk.Place() == Unreadable ? 0 : chunk.Bytes().capacity();
+    return chunk.Place() == Memory || chunk.Place() == Writing ? chunk.Bytes().capacity() : 0;
 }
 
 // What a chunk costs in memory, its holders' entries aside.
