@@ -20,9 +20,10 @@
 // Station queues (SocketOutputQueue.h) Hold a chunk for each piece they
 // wait for and Release it once sent; the spool knows nothing of them. A
 // queue that has come to chunks on disk has them read back into memory
-// beside the relay, and is told when they are there. What is read back is
-// bounded too (an eighth of the memory bound); past it, the chunks read
-// back longest ago are let go from memory again.
+// beside the relay, and is told when they are there. What is read back has
+// a bound of its own beside the memory bound (an eighth of it, or one
+// chunk when a single chunk is larger); past it, the chunks read back
+// longest ago are let go from memory again.
 //
 // No call on the relay's thread waits for the disk: files are made there,
 // but written, read, emptied and closed beside it (SpoolFile.h).
