@@ -3,6 +3,7 @@
 #include "GetFileVersion.h"
 #include "platform/application/Application.h"
 #include "platform/application/DisplayReach.h"
+#include "platform/journal/Journal.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -93,6 +94,11 @@ std::optional<int> AnswerCommandLine(int argc, char* argv[], const QByteArray& t
     const QCommandLineOption help({"h", "help"}, "Displays this help.");
     parser.addOption(help);
     const QCommandLineOption version = parser.addVersionOption();
+    const QCommandLineOption journal(
+        "journal", "Writes the journal's lines (connections, errors, a summary a minute) on standard "
+                   "error at a terminal too; elsewhere (a file, a pipe, the user service's journal) "
+                   "they are always written.");
+    parser.addOption(journal);
     for (const ToolkitOption& o : kToolkitOptions) {
         QCommandLineOption option(o.name, o.description ? o.description : "");
         if (o.valueName)
@@ -125,6 +131,8 @@ std::optional<int> AnswerCommandLine(int argc, char* argv[], const QByteArray& t
         Print(stdout, parser.helpText());
         return 0;
     }
+    if (parser.isSet(journal))
+        platform::TJournal::Instance().MirrorAtTerminal();
     return std::nullopt;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The command line: --help, --version and the toolkit's own options.
+// The command line: --help, --version, --journal and the toolkit's own options.
 
 #include <QByteArray>
 #include <optional>
@@ -7,7 +7,8 @@
 // Answers --help and --version on standard output and a wrong command line
 // on standard error, before any window or display is needed; returns the
 // exit code then. Returns nothing when the program is to run: no arguments,
-// or only the toolkit's options, which the application object consumes.
+// --journal (which it applies), or the toolkit's options, which the
+// application object consumes.
 std::optional<int> AnswerCommandLine(int argc, char* argv[], const QByteArray& title);
 
 // Where the user chose no window system (QT_QPA_PLATFORM, -platform, which

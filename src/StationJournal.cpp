@@ -130,9 +130,14 @@ void StationJournal::Failed(const TCustomWinSocket& station, TErrorEvent event, 
                         Traffic(station) + ", " + Number(waiting) + " bytes waiting for it let go");
         return;
     }
-    journal_.Event(station.PeerAddress() + " - error " + Number(code) + " (" +
-                   QByteArray::fromStdString(WinSockErrorText(code)) + ") on " + EventName(event) + "; " +
-                   Traffic(station) + (waiting > 0 ? ", " + Number(waiting) + " bytes waiting for it let go" : ""));
+    const QByteArray line = station.PeerAddress() + " - error " + Number(code) + " (" +
+                            QByteArray::fromStdString(WinSockErrorText(code)) + ") on " + EventName(event) +
+                            "; " + Traffic(station);
+    // Bytes let go are a loss, never folded into a storm's count.
+    if (waiting > 0)
+        journal_.Notice(line + ", " + Number(waiting) + " bytes waiting for it let go");
+    else
+        journal_.Event(line);
 }
 
 void StationJournal::Summarize()

@@ -92,14 +92,14 @@ void TApplication::HandleException(const std::exception& e)
     }
     const QByteArray text = ErrorReportText(QByteArray(e.what()));
     // Also on standard error, so that the session's journal keeps what a
-    // box on an unattended screen said, with the station it belongs to;
-    // a storm of them within its rate.
+    // box on an unattended screen said, with the station it belongs to:
+    // every one, storm or not.
     const auto* socketError = dynamic_cast<const ESocketError*>(&e);
     const QByteArray station =
         socketError && !socketError->Station().empty() ? QByteArray::fromStdString(socketError->Station()) + " - " : "";
-    TJournal::Instance().Event(Title + ": " + station + text);
+    TJournal::Instance().Notice(Title + ": " + station + text);
     // Past a hundred waiting, more boxes tell the operator nothing new;
-    // standard error above has them, or their count.
+    // standard error above has every one.
     if (pendingReports_.size() >= kMaxPendingReports)
         return;
     pendingReports_.push_back(text);
