@@ -76,7 +76,8 @@ void TCustomWinSocket::Attach(TServerSocket* server, TConnectionHost* host, int 
     writeNotifier_->setEnabled(false);
     QObject::connect(writeNotifier_, &QSocketNotifier::activated, server,
                      [this] { host_->Enter([this] { HandleWritable(); }); });
-    output_.emplace(host->QueueSpool());
+    // Chunks read back for it: it can send again.
+    output_.emplace(host->QueueSpool(), [this] { SetWriteWatch(true); });
     counters_ = {QDateTime::currentDateTimeUtc(), 0, 0};
     backlog_ = {};
 }
@@ -253,8 +254,13 @@ void TCustomWinSocket::HandleWritable()
             const int error = errno;
             if (error == EINTR)
                 continue;
-            if (WouldBlock(error))
-                return; // full again: the notifier stays on
+            if (WouldBlock(error)) {
+                // Full again, the notifier stays on; or waiting for chunks
+                // read back, which turn it on again.
+                if (output_->WaitsForReadBack())
+                    SetWriteWatch(false);
+                return;
+            }
             Fail(TErrorEvent::eeSend, WinSockErrorCode(error), "send");
             return;
         }
