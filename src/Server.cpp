@@ -110,8 +110,8 @@ TfmServer::TfmServer(QWidget* owner)
     fmServer = this;
     BuildLayout();
     relayRoutes_ = std::make_unique<RelayRoutes>(*DstList, *RemoteHostMemo);
-    stationJournal_ = std::make_unique<StationJournal>(*ServerSocket1);
     stationStates_ = std::make_unique<StationStates>(*ServerSocket1, *RemoteHostMemo, *DstList, *SrcLabel);
+    stationJournal_ = std::make_unique<StationJournal>(*ServerSocket1, *stationStates_);
     ConnectEvents();
     Application->Dispatch([this] { FormCreate(this); });
 }

@@ -98,8 +98,8 @@ private:
     void SaveWorkingStations();
 
     std::unique_ptr<RelayRoutes> relayRoutes_;  // the relay's answers per station address
-    std::unique_ptr<StationJournal> stationJournal_; // the events, for the journal
     std::unique_ptr<StationStates> stationStates_;   // each station's state beside the lists
+    std::unique_ptr<StationJournal> stationJournal_; // the events, for the journal (asks the states)
     bool placementRestored_ = false;
     // The list file exists but could not be read at start, and the operator
     // has not changed the list since: the empty list in the window is not

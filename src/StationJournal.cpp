@@ -1,7 +1,11 @@
 #include "StationJournal.h"
 
+#include "StationStates.h"
+
 #include "platform/journal/Journal.h"
 #include "platform/sockets/SocketErrors.h"
+
+#include <limits>
 
 using namespace platform;
 
@@ -63,8 +67,8 @@ const char* EventName(TErrorEvent event)
 
 } // namespace
 
-StationJournal::StationJournal(const TServerSocket& server)
-    : server_(server), journal_(TJournal::Instance()), mirroring_(journal_.Mirroring())
+StationJournal::StationJournal(const TServerSocket& server, const StationStates& states)
+    : server_(server), states_(states), journal_(TJournal::Instance()), mirroring_(journal_.Mirroring())
 {
     summaryTimer_.setSingleShot(true);
     summaryTimer_.setInterval(kSummaryIntervalMs);
@@ -149,7 +153,7 @@ void StationJournal::Summarize()
     journal_.Notice("Relayed " + Number(chunks_) + " chunks, " + Number(bytes_) + " bytes; stations sent to: " +
                     Number(StationsReached()) + "; waiting for stations: " +
                     Number(spool.MemoryBytes()) + " bytes in memory, " + Number(spool.DiskBytes()) +
-                    " bytes on disk");
+                    " bytes on disk; " + states_.Count().Text(std::numeric_limits<qsizetype>::max()).toLatin1());
     chunks_ = 0;
     bytes_ = 0;
 }

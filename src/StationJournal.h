@@ -5,9 +5,9 @@
 // how far it got, a station cut at a stop with bytes still waiting for it,
 // warnings before a drop (a station over the warning mark of Backlog.h,
 // the spool past half and nine tenths of a bound), and what was relayed,
-// summed up at most once a minute instead of a line per delivery. Only
-// while the journal mirrors events. Drops, cuts and warnings are never
-// left out of a storm.
+// summed up at most once a minute instead of a line per delivery, with how
+// many stations are connected and which are behind. Only while the journal
+// mirrors events. Drops, cuts and warnings are never left out of a storm.
 
 #include "platform/sockets/ServerSocket.h"
 
@@ -17,13 +17,15 @@
 #include <QObject>
 #include <QTimer>
 
+class StationStates;
+
 namespace platform {
 class TJournal;
 }
 
 class StationJournal : public QObject {
 public:
-    explicit StationJournal(const platform::TServerSocket& server);
+    StationJournal(const platform::TServerSocket& server, const StationStates& states);
 
     void Listening(int port);
     // Before the server stops, while its connections are still there:
@@ -61,6 +63,7 @@ private:
     void Leaving(const platform::TCustomWinSocket& station);
 
     const platform::TServerSocket& server_;
+    const StationStates& states_;
     platform::TJournal& journal_;
     const bool mirroring_;
     // Its error was written; the disconnect that follows says nothing new.

@@ -7,6 +7,7 @@
 #include <QScrollBar>
 
 #include <algorithm>
+#include <iterator>
 
 using namespace platform;
 
@@ -24,31 +25,68 @@ std::pair<int, int> VisibleRows(const TListBox& list)
     return {first, last < 0 ? list.ItemCount() - 1 : last};
 }
 
-// A dot: filled for a live station, a ring for one that is not.
-QIcon Mark(const QColor& color, bool filled)
+// The mark of a state, told by its shape as well as its colour: a filled
+// dot keeping up, a triangle behind, a ring closed (a mid grey, seen on
+// light and dark palettes alike). Drawn for each device pixel ratio a
+// screen may have.
+QIcon Mark(StationStates::State state)
 {
-    QPixmap pixmap(kMarkPixels * 2, kMarkPixels * 2);
-    pixmap.setDevicePixelRatio(2);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(color, 1.2));
-    painter.setBrush(filled ? QBrush(color) : QBrush());
-    painter.drawEllipse(QRectF(1, 1, kMarkPixels - 2, kMarkPixels - 2));
-    return QIcon(pixmap);
+    QIcon icon;
+    for (int ratio = 1; ratio <= 3; ++ratio) {
+        QPixmap pixmap(kMarkPixels * ratio, kMarkPixels * ratio);
+        pixmap.setDevicePixelRatio(ratio);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF box(0.5, 0.5, kMarkPixels - 1, kMarkPixels - 1);
+        switch (state) {
+        case StationStates::State::KeepingUp:
+            painter.setPen(QPen(QColor(0x1f, 0x7a, 0x2b), 1));
+            painter.setBrush(QColor(0x2e, 0x9d, 0x3a));
+            painter.drawEllipse(box.adjusted(0.5, 0.5, -0.5, -0.5));
+            break;
+        case StationStates::State::Behind:
+            painter.setPen(QPen(QColor(0x9a, 0x5b, 0x00), 1, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            painter.setBrush(QColor(0xe0, 0x8a, 0x00));
+            painter.drawPolygon(QPolygonF{QPointF(box.center().x(), box.top()), box.bottomRight(), box.bottomLeft()});
+            break;
+        case StationStates::State::Closed:
+            painter.setPen(QPen(QColor(0x80, 0x80, 0x80), 1.4));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawEllipse(box.adjusted(1, 1, -1, -1));
+            break;
+        }
+        painter.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
 }
 
-QString Bytes(qint64 bytes)
-{
-    return QString::number(bytes) + " bytes";
-}
-
-// A size to read at a glance, for the spool's bounds.
+// A size to read at a glance.
 QString Size(qint64 bytes)
 {
-    if (bytes < 1024 * 1024)
-        return Bytes(bytes);
-    return QString::number(double(bytes) / (1024 * 1024), 'f', 1) + " MiB";
+    if (bytes < 1024)
+        return QString::number(bytes) + " bytes";
+    static const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};
+    double value = double(bytes) / 1024;
+    size_t unit = 0;
+    // Past what rounds to 1024 of one unit, the next.
+    while (value >= 1023.95 && unit + 1 < std::size(units)) {
+        value /= 1024;
+        ++unit;
+    }
+    return QString::number(value, 'f', 1) + " " + units[unit];
+}
+
+// A total the operator may hold against what a station logged: exact too.
+QString Total(qint64 bytes)
+{
+    return bytes < 1024 ? Size(bytes) : Size(bytes) + " (" + QString::number(bytes) + " bytes)";
+}
+
+QString Counted(qsizetype count, const char* one, const char* many)
+{
+    return QString::number(count) + " " + (count == 1 ? one : many);
 }
 
 const char* StateText(StationStates::State state)
@@ -69,8 +107,7 @@ StationStates::StationStates(const TServerSocket& server, TListBox& activeConnec
       activeConnections_(activeConnections),
       workingStations_(workingStations),
       activeCaption_(activeCaption),
-      marks_{Mark(QColor(0x2e, 0x9d, 0x3a), true), Mark(QColor(0xe0, 0x8a, 0x00), true),
-             Mark(QColor(0x90, 0x90, 0x90), false)}
+      marks_{Mark(State::KeepingUp), Mark(State::Behind), Mark(State::Closed)}
 {
     for (TListBox* list : {&activeConnections_, &workingStations_})
         list->setIconSize(QSize(kMarkPixels, kMarkPixels));
@@ -132,10 +169,10 @@ StationStates::State StationStates::StateOf(const TCustomWinSocket* station) con
 void StationStates::Refresh()
 {
     ShowMarks();
-    const QString spoolUse = SpoolUse();
-    if (activeCaption_.toolTip() != spoolUse) {
-        activeCaption_.setToolTip(spoolUse);
-        activeCaption_.setAccessibleDescription(spoolUse);
+    const QString details = CaptionDetails();
+    if (activeCaption_.toolTip() != details) {
+        activeCaption_.setToolTip(details);
+        activeCaption_.setAccessibleDescription(details);
     }
 }
 
@@ -170,12 +207,31 @@ QString StationStates::ActiveDetails(int index) const
         return "Closed: its connection has ended";
     const TConnectionCounters& counters = station->Counters();
     const TSocketOutputQueue* queue = station->OutputQueue();
-    return QString(StateText(StateOf(station))) + "\nConnected at " +
+    const QString why = WhyNothingRelayed(*station);
+    return QString(StateText(StateOf(station))) + (why.isEmpty() ? "" : "\n" + why) + "\nConnected at " +
            counters.connectedAt.toLocalTime().toString("yyyy-MM-dd hh:mm:ss") +
-           "\nReceived from it: " + Bytes(counters.bytesReceived) +
-           "\nSent to it: " + Bytes(counters.bytesSent) +
-           "\nWaiting for it: " + Bytes(queue->BytesInMemory()) + " in memory, " +
-           Bytes(queue->BytesOnDisk()) + " on disk";
+           "\nReceived from it: " + Total(counters.bytesReceived) + "\nSent to it: " + Total(counters.bytesSent) +
+           "\nWaiting for it: " + Size(queue->BytesInMemory()) + " in memory, " + Size(queue->BytesOnDisk()) +
+           " on disk";
+}
+
+QString StationStates::WhyNothingRelayed(const TCustomWinSocket& station) const
+{
+    QByteArray address;
+    try {
+        address = station.PeerAddress();
+    } catch (const ESocketError&) {
+        return {};
+    }
+    // The relay's own questions: listed, and another address than the sender's.
+    if (workingStations_.FindExact(address) < 0)
+        return "Not a working station: nothing is relayed to it";
+    const auto live = LiveByAddress();
+    const size_t others = live.value(address).size() - 1;
+    if (others == 0)
+        return {};
+    return "Shares its address with " + Counted(qsizetype(others), "other connection", "other connections") + ": " +
+           (others == 1 ? "what that one sends" : "what they send") + " is not relayed to it";
 }
 
 QString StationStates::WorkingDetails(int index) const
@@ -186,14 +242,62 @@ QString StationStates::WorkingDetails(int index) const
     const auto connections = live.constFind(workingStations_.ItemText(index));
     if (connections == live.cend())
         return "Not connected now";
-    return "Connected now: " + QString::number(connections->size()) +
-           (connections->size() == 1 ? " connection" : " connections");
+    const auto behind = std::count_if(connections->begin(), connections->end(), [this](const TCustomWinSocket* station) {
+        return StateOf(station) == State::Behind;
+    });
+    const qsizetype count = qsizetype(connections->size());
+    QString details = "Connected now: " + Counted(count, "connection", "connections");
+    if (behind > 0)
+        details += count == 1 ? QString(", behind") : ", " + QString::number(behind) + " of them behind";
+    return details;
 }
 
-QString StationStates::SpoolUse() const
+StationStates::Counts StationStates::Count() const
 {
+    Counts counts;
+    const auto live = LiveByAddress();
+    for (int i = 0; i < server_.ConnectionCount(); ++i) {
+        const TCustomWinSocket* station = server_.ConnectionAt(i);
+        if (!station->Connected())
+            continue;
+        ++counts.connections;
+        if (StateOf(station) != State::Behind)
+            continue;
+        try {
+            const QByteArray address = station->PeerAddress();
+            if (!counts.behind.contains(address))
+                counts.behind.append(address);
+        } catch (const ESocketError&) {
+            // No address to name it by; counted among the connections.
+        }
+    }
+    counts.workingListed = workingStations_.ItemCount();
+    for (int i = 0; i < counts.workingListed; ++i)
+        counts.workingConnected += live.contains(workingStations_.ItemText(i));
+    return counts;
+}
+
+QString StationStates::Counts::Text(qsizetype namesAtMost) const
+{
+    QString text = "connections: " + QString::number(connections) + "; working stations connected: " +
+                   QString::number(workingConnected) + " of " + QString::number(workingListed) + "; behind: ";
+    if (behind.isEmpty())
+        return text + "none";
+    for (qsizetype i = 0; i < std::min(namesAtMost, behind.size()); ++i)
+        text += (i > 0 ? ", " : "") + QString::fromLatin1(behind[i]);
+    if (behind.size() > namesAtMost)
+        text += " and " + QString::number(behind.size() - namesAtMost) + " more";
+    return text;
+}
+
+QString StationStates::CaptionDetails() const
+{
+    // A tooltip a screen wide at most: the first few stations behind by name.
+    constexpr qsizetype kNamesShown = 5;
+    QString counts = Count().Text(kNamesShown);
+    counts[0] = counts[0].toUpper();
     const TSpool& spool = server_.Spool();
-    return "Waiting for stations: " + Size(spool.MemoryBytes()) + " in memory (of " +
+    return counts + "\nWaiting for stations: " + Size(spool.MemoryBytes()) + " in memory (of " +
            Size(spool.Limits().memoryBytes) + "), " + Size(spool.DiskBytes()) + " in the spool on disk (of " +
            Size(spool.Limits().diskBytes) + ")";
 }

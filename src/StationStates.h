@@ -1,15 +1,18 @@
 #pragma once
 // What each station is doing, shown beside the lists' texts, which stay as
 // they are (every list operation and the list file rely on them):
-// - an Active connect entry is marked keeping up, behind (over the
-//   window's mark of Backlog.h) or closed (greyed: an entry the design
-//   keeps after Stop); its tooltip and its
+// - an Active connect entry is marked keeping up (a filled dot), behind (a
+//   triangle: over the window's mark of Backlog.h) or closed (a ring and
+//   dimmed text: an entry the design keeps after Stop); its tooltip and its
 //   description for screen readers give when it connected, the bytes
-//   received from it, sent to it and waiting for it;
+//   received from it, sent to it and waiting for it, and why nothing is
+//   relayed to it when nothing is (not a working station, or its address
+//   shared with the sender);
 // - a Working Stations entry is marked not connected, connected and
 //   keeping up, or behind when any connection of its address is;
-// - the caption of the Active connect list gives, in its tooltip, what the
-//   spool holds for all stations against its bounds.
+// - the caption of the Active connect list gives, in its tooltip, how many
+//   stations are connected and behind, and what the spool holds for all
+//   stations against its bounds.
 // The entries are texts only, with no link to a connection: of the entries
 // of one address, the topmost show that address's live connections, newest
 // first, as they were entered; the rest are the closed ones.
@@ -22,6 +25,7 @@
 #include <QHash>
 #include <QIcon>
 #include <QLabel>
+#include <QList>
 #include <QObject>
 #include <QTimer>
 
@@ -39,6 +43,18 @@ public:
 
     enum class State { KeepingUp, Behind, Closed };
 
+    // How many stations there are now, and who was behind at the last look.
+    struct Counts {
+        int connections = 0;        // live ones
+        int workingListed = 0;      // Working Stations entries
+        int workingConnected = 0;   // of those, the ones with a live connection
+        QList<QByteArray> behind;   // the addresses with a connection behind
+        // "connections: 3; working stations connected: 2 of 3; behind: ...",
+        // naming at most `namesAtMost` of the stations behind.
+        QString Text(qsizetype namesAtMost) const;
+    };
+    Counts Count() const;
+
 private:
     // Follows the stations: the marks, the spool's use.
     void Refresh();
@@ -51,8 +67,11 @@ private:
     QHash<QByteArray, std::vector<const platform::TCustomWinSocket*>> LiveByAddress() const;
     State StateOf(const platform::TCustomWinSocket* station) const;
     QString ActiveDetails(int index) const;
+    // Why nothing is relayed to a live station, when nothing is: a line
+    // for its tooltip, or none.
+    QString WhyNothingRelayed(const platform::TCustomWinSocket& station) const;
     QString WorkingDetails(int index) const;
-    QString SpoolUse() const;
+    QString CaptionDetails() const;
 
     const platform::TServerSocket& server_;
     platform::TListBox& activeConnections_;

@@ -4,6 +4,7 @@
 #include "platform/Exceptions.h"
 #include "platform/controls/ListBox.h"
 #include "platform/controls/Memo.h"
+#include "platform/controls/ReadableText.h"
 #include "WidgetRows.h"
 
 #include <QMessageBox>
@@ -30,6 +31,8 @@ class TestControls : public QObject {
     TApplication application;
 
 private slots:
+    void contrastAndDimmedText_data();
+    void contrastAndDimmedText();
     void errorReportText_data();
     void errorReportText();
     void errorReportsShowOneAtATime();
@@ -409,6 +412,36 @@ void TestControls::memoRewritesOnlyChangedRows()
     QCOMPARE(memo.toPlainText(), QString::fromLatin1(wanted).replace("\r\n", "\n"));
     QCOMPARE(memo.LineCount(), WidgetRows(memo));
     QCOMPARE(touched, charsTouched);
+}
+
+// Contrast as the accessibility guidelines give it, and dimmed text that
+// keeps to it on a light and a dark palette.
+void TestControls::contrastAndDimmedText_data()
+{
+    QTest::addColumn<QColor>("text");
+    QTest::addColumn<QColor>("base");
+    QTest::addColumn<double>("contrast"); // of text on base
+    QTest::newRow("black on white") << QColor(Qt::black) << QColor(Qt::white) << 21.0;
+    QTest::newRow("white on black") << QColor(Qt::white) << QColor(Qt::black) << 21.0;
+    QTest::newRow("grey on white") << QColor(0x76, 0x76, 0x76) << QColor(Qt::white) << 4.54;
+    QTest::newRow("light on dark") << QColor(0xee, 0xee, 0xee) << QColor(0x24, 0x24, 0x24) << 13.4;
+}
+
+void TestControls::contrastAndDimmedText()
+{
+    QFETCH(QColor, text);
+    QFETCH(QColor, base);
+    QFETCH(double, contrast);
+    QVERIFY2(qAbs(ContrastRatio(text, base) - contrast) < 0.05, qPrintable(QString::number(ContrastRatio(text, base))));
+    QPalette palette;
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::Base, base);
+    const double dimmed = ContrastRatio(DimmedText(palette), base);
+    // Dimmer than the text where it has contrast to spare, readable always.
+    if (contrast > kReadableContrast + 1)
+        QVERIFY2(dimmed >= kReadableContrast && dimmed < contrast - 1, qPrintable(QString::number(dimmed)));
+    else
+        QCOMPARE(DimmedText(palette), text);
 }
 
 QTEST_MAIN(TestControls)

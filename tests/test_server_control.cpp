@@ -6,6 +6,7 @@
 #include "WindowFixture.h"
 #include "platform/journal/Journal.h"
 
+#include <QScopeGuard>
 #include <QTemporaryFile>
 
 #include <memory>
@@ -148,9 +149,13 @@ void TestServerControl::stopCutsOnlyAStationWithBytesWaiting()
     QVERIFY(journal.open());
     const int standardError = ::dup(2);
     ::dup2(journal.handle(), 2);
+    // The journal writes from a thread of its own: standard error stays on
+    // the file until its lines have come.
+    const auto restore = qScopeGuard([standardError] {
+        ::dup2(standardError, 2);
+        ::close(standardError);
+    });
     QTest::mouseClick(form.StopBtn, Qt::LeftButton);
-    ::dup2(standardError, 2);
-    ::close(standardError);
 
     QByteArray got;
     QDeadlineTimer deadline(10000);
@@ -163,9 +168,12 @@ void TestServerControl::stopCutsOnlyAStationWithBytesWaiting()
     QCOMPARE(got, payload.left(got.size()));
     if (!platform::TJournal::Instance().Mirroring())
         QSKIP("standard error is a terminal: the journal is not written");
-    QVERIFY(journal.seek(0));
-    const QByteArray lines = journal.readAll();
-    QVERIFY2(lines.contains("127.0.0.3 - cut at the stop; received 0 bytes from it, sent "), lines.constData());
+    QByteArray lines;
+    QVERIFY2(QTest::qWaitFor([&] {
+                 lines = (journal.seek(0), journal.readAll());
+                 return lines.contains("127.0.0.3 - cut at the stop; received 0 bytes from it, sent ");
+             }, 10000),
+             lines.constData());
     QVERIFY2(!lines.contains("127.0.0.2 - cut"), lines.constData());
 }
 

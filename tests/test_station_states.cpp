@@ -1,14 +1,18 @@
 // Each station's state in the real window, with real stations on loopback:
 // the marks, tooltips and screen-reader descriptions of the lists' entries
-// (texts unchanged), entries kept after Stop shown closed, and what waits
-// in the spool on the caption's tooltip.
+// (texts unchanged), why a station is sent nothing, entries kept after Stop
+// shown closed and still readable, and on the caption's tooltip how many
+// stations there are and what waits in the spool.
 
 #include "Station.h"
 #include "StationStates.h"
 #include "TestBytes.h"
 #include "WindowFixture.h"
+#include "platform/controls/ReadableText.h"
 
 #include <QAccessible>
+#include <QApplication>
+#include <QScopeGuard>
 #include <QDeadlineTimer>
 
 #include <memory>
@@ -40,6 +44,18 @@ qint64 Mark(const platform::TListBox& list, int index)
 {
     const QIcon icon = list.item(index)->icon();
     return icon.isNull() ? 0 : icon.cacheKey();
+}
+
+// The shape of the mark before an entry, without its colours.
+QImage Shape(const platform::TListBox& list, int index)
+{
+    return list.item(index)->icon().pixmap(QSize(9, 9), 2.0).toImage().convertToFormat(QImage::Format_Alpha8);
+}
+
+// A size as the tooltips give it, in MiB.
+QString MiB(qint64 bytes)
+{
+    return QString::number(double(bytes) / (1 << 20), 'f', 1) + " MiB";
 }
 
 // Whether the entry's details come to begin with `state`, within the deadline.
@@ -89,18 +105,20 @@ private slots:
         QVERIFY(Shows(*form.RemoteHostMemo, 2, "Connected, keeping up"));
         QVERIFY(Shows(*form.RemoteHostMemo, 0, "Connected, keeping up"));
         const QString readerDetails = Details(*form.RemoteHostMemo, 2);
-        QVERIFY2(readerDetails.contains("\nReceived from it: 0 bytes\nSent to it: 16777216 bytes\n"
-                                        "Waiting for it: 0 bytes in memory, 0 bytes on disk"),
+        QVERIFY2(readerDetails.startsWith("Connected, keeping up\nConnected at ") &&
+                     readerDetails.contains("\nReceived from it: 0 bytes\nSent to it: 16.0 MiB (16777216 bytes)\n"
+                                            "Waiting for it: 0 bytes in memory, 0 bytes on disk"),
                  qPrintable(readerDetails));
-        QVERIFY2(Details(*form.RemoteHostMemo, 0).contains("\nReceived from it: 16777216 bytes\nSent to it: 0 bytes\n"),
+        QVERIFY2(Details(*form.RemoteHostMemo, 0).contains("\nReceived from it: 16.0 MiB (16777216 bytes)\nSent to it: 0 bytes\n"),
                  qPrintable(Details(*form.RemoteHostMemo, 0)));
         QVERIFY(readerDetails.contains("\nConnected at " + QDateTime::currentDateTime().toString("yyyy-MM-dd ")));
         const platform::TCustomWinSocket* stalled = form.ServerSocket1->ConnectionAt(1);
         const qint64 waiting = stalled->OutputQueue()->Size();
-        QVERIFY(waiting > platform::Rule(platform::TBacklogMark::Window).bytes);
-        QVERIFY2(Details(*form.RemoteHostMemo, 1).contains(
-                     "\nSent to it: " + QString::number(stalled->Counters().bytesSent) +
-                     " bytes\nWaiting for it: " + QString::number(waiting) + " bytes in memory, 0 bytes on disk"),
+        const qint64 sent = stalled->Counters().bytesSent;
+        // What the kernel took in KiB or MiB: its exact bytes are what tell.
+        QVERIFY(waiting > platform::Rule(platform::TBacklogMark::Window).bytes && waiting > 8 << 20 && sent >= 1024);
+        QVERIFY2(Details(*form.RemoteHostMemo, 1).contains(" (" + QString::number(sent) + " bytes)\nWaiting for it: " +
+                                                           MiB(waiting) + " in memory, 0 bytes on disk"),
                  qPrintable(Details(*form.RemoteHostMemo, 1)));
         QCOMPARE(stalled->Counters().bytesSent + waiting, qint64(payload.size()));
         // The marks follow at the next look.
@@ -109,6 +127,8 @@ private slots:
         const qint64 keepingUp = Mark(*form.RemoteHostMemo, 2);
         const qint64 behind = Mark(*form.RemoteHostMemo, 1);
         QCOMPARE(Mark(*form.RemoteHostMemo, 0), keepingUp);
+        // Told apart by their shapes, not by colour alone.
+        QVERIFY(Shape(*form.RemoteHostMemo, 2) != Shape(*form.RemoteHostMemo, 1));
         for (int i = 0; i < 3; ++i) {
             QVERIFY(!Greyed(*form.RemoteHostMemo, i));
             QCOMPARE(Description(*form.RemoteHostMemo, i), Details(*form.RemoteHostMemo, i));
@@ -117,11 +137,17 @@ private slots:
         // Working Stations: sorted, the two connected and the one that is not.
         QCOMPARE(WindowFixture::Items(*form.DstList), (QList<QByteArray>{"127.0.0.2", "127.0.0.3", "127.0.0.5"}));
         QCOMPARE(Details(*form.DstList, 0), QString("Connected now: 1 connection"));
-        QCOMPARE(Details(*form.DstList, 1), QString("Connected now: 1 connection"));
+        QCOMPARE(Details(*form.DstList, 1), QString("Connected now: 1 connection, behind"));
         QCOMPARE(Details(*form.DstList, 2), QString("Not connected now"));
         QTRY_COMPARE(Mark(*form.DstList, 1), behind);
         QCOMPARE(Mark(*form.DstList, 0), keepingUp);
         QVERIFY(Mark(*form.DstList, 2) != 0 && Mark(*form.DstList, 2) != keepingUp && Mark(*form.DstList, 2) != behind);
+        QVERIFY(Shape(*form.DstList, 2) != Shape(*form.DstList, 0) && Shape(*form.DstList, 2) != Shape(*form.DstList, 1));
+        // The counts, and the station behind by name.
+        QTRY_VERIFY2(form.SrcLabel->toolTip().startsWith(
+                         "Connections: 3; working stations connected: 2 of 3; behind: 127.0.0.3\nWaiting for stations: "),
+                     qPrintable(form.SrcLabel->toolTip()));
+        QCOMPARE(form.SrcLabel->text(), QString("Active connect:"));
         for (int i = 0; i < 3; ++i) {
             QVERIFY(!Greyed(*form.DstList, i));
             QCOMPARE(Description(*form.DstList, i), Details(*form.DstList, i));
@@ -134,9 +160,96 @@ private slots:
                 Station::Pump();
         QCOMPARE(caught, payload);
         QVERIFY(Shows(*form.RemoteHostMemo, 1, "Connected, keeping up"));
-        QVERIFY2(Details(*form.RemoteHostMemo, 1).contains("\nSent to it: 16777216 bytes\nWaiting for it: 0 bytes in "
-                                                           "memory, 0 bytes on disk"),
+        QVERIFY2(Details(*form.RemoteHostMemo, 1).contains("\nSent to it: 16.0 MiB (16777216 bytes)\nWaiting for it: 0 "
+                                                           "bytes in memory, 0 bytes on disk"),
                  qPrintable(Details(*form.RemoteHostMemo, 1)));
+        QTRY_COMPARE(Details(*form.DstList, 1), QString("Connected now: 1 connection"));
+        QTRY_VERIFY2(form.SrcLabel->toolTip().startsWith("Connections: 3; working stations connected: 2 of 3; behind: none\n"),
+                     qPrintable(form.SrcLabel->toolTip()));
+        QVERIFY(fixture.errors.isEmpty());
+    }
+
+    // A connected station that is sent nothing says why: it is not a working
+    // station, or a sender shares its address. The texts told against what
+    // the stations get.
+    void whyAStationGetsNothing()
+    {
+        TfmServer& form = OpenWith("127.0.0.2\r\n127.0.0.3\r\n");
+        Station listed("127.0.0.2");
+        Station unlisted("127.0.0.4");
+        Station sharing("127.0.0.3");
+        Station sender("127.0.0.3");
+        QTRY_COMPARE(WindowFixture::Items(*form.RemoteHostMemo),
+                     (QList<QByteArray>{"127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.2"}));
+        QVERIFY(sender.Send("hello"));
+        QCOMPARE(listed.Receive(5), QByteArray("hello"));
+        QCOMPARE(unlisted.ReceiveFor(200), QByteArray());
+        QCOMPARE(sharing.ReceiveFor(200), QByteArray());
+
+        const QString shares = "Shares its address with 1 other connection: what that one sends is not relayed to it";
+        const struct {
+            int entry;
+            QString why; // the line after the state, or none
+        } cases[] = {
+            {0, shares},
+            {1, shares},
+            {2, "Not a working station: nothing is relayed to it"},
+            {3, {}},
+        };
+        for (const auto& c : cases) {
+            QVERIFY(Shows(*form.RemoteHostMemo, c.entry, "Connected, keeping up\n"));
+            const QString details = Details(*form.RemoteHostMemo, c.entry);
+            const QString second = details.section('\n', 1, 1);
+            QVERIFY2(c.why.isEmpty() ? second.startsWith("Connected at ") : second == c.why, qPrintable(details));
+            QCOMPARE(Description(*form.RemoteHostMemo, c.entry), details);
+        }
+
+        // Once the address is its own again, it is sent what others send.
+        sender.Close();
+        QTRY_COMPARE(form.RemoteHostMemo->ItemCount(), 3);
+        QVERIFY(Shows(*form.RemoteHostMemo, 0, "Connected, keeping up\nConnected at "));
+        QVERIFY(listed.Send("again"));
+        QCOMPARE(sharing.Receive(5), QByteArray("again"));
+        QVERIFY(fixture.errors.isEmpty());
+    }
+
+    // Closed entries are dimmed, yet readable on the list's own base, in a
+    // light palette and a dark one, and after a switch to the other.
+    void closedEntriesReadable_data()
+    {
+        QPalette dark;
+        dark.setColor(QPalette::Window, QColor(0x35, 0x35, 0x35));
+        dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+        dark.setColor(QPalette::Base, QColor(0x24, 0x24, 0x24));
+        dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
+        QTest::addColumn<QPalette>("first");
+        QTest::addColumn<QPalette>("then");
+        QTest::newRow("default, then dark") << QApplication::palette() << dark;
+        QTest::newRow("dark, then default") << dark << QApplication::palette();
+    }
+    void closedEntriesReadable()
+    {
+        QFETCH(QPalette, first);
+        QFETCH(QPalette, then);
+        const QPalette before = QApplication::palette();
+        const auto restore = qScopeGuard([&] { QApplication::setPalette(before); });
+        QApplication::setPalette(first);
+        TfmServer& form = fixture.OpenWindow();
+        Station station("127.0.0.2");
+        QTRY_COMPARE(form.RemoteHostMemo->ItemCount(), 1);
+        QTest::mouseClick(form.StopBtn, Qt::LeftButton);
+        QTRY_VERIFY(Greyed(*form.RemoteHostMemo, 0));
+
+        for (const QPalette& palette : {first, then}) {
+            QApplication::setPalette(palette);
+            const QPalette& shown = form.RemoteHostMemo->palette();
+            QTRY_COMPARE(shown.color(QPalette::Base).name(), palette.color(QPalette::Base).name());
+            const QColor base = shown.color(QPalette::Base);
+            const QColor dimmed = form.RemoteHostMemo->item(0)->foreground().color();
+            const double contrast = platform::ContrastRatio(dimmed, base);
+            QVERIFY2(contrast >= platform::kReadableContrast, qPrintable(QString::number(contrast)));
+            QVERIFY(contrast < platform::ContrastRatio(shown.color(QPalette::Text), base));
+        }
         QVERIFY(fixture.errors.isEmpty());
     }
 
@@ -148,8 +261,9 @@ private slots:
         LoopbackClient paused("127.0.0.3", {.receiveBuffer = 4096});
         Station sender("127.0.0.4");
         QTRY_COMPARE(form.RemoteHostMemo->ItemCount(), 3);
-        QTRY_VERIFY(form.SrcLabel->toolTip().startsWith("Waiting for stations: 0 bytes in memory (of 32.0 MiB), "
-                                                        "0 bytes in the spool on disk (of 1024.0 MiB)"));
+        QTRY_COMPARE(form.SrcLabel->toolTip(), QString("Connections: 3; working stations connected: 2 of 2; behind: none\n"
+                                                       "Waiting for stations: 0 bytes in memory (of 32.0 MiB), "
+                                                       "0 bytes in the spool on disk (of 1.0 GiB)"));
         // A reader beside it, so the sender is not held back for it.
         const QByteArray block = RandomBytes(1 << 20, 5);
         for (int i = 0; i < 48; ++i) {
@@ -158,7 +272,7 @@ private slots:
         }
         const platform::TSpool& spool = form.ServerSocket1->Spool();
         QTRY_VERIFY(spool.DiskBytes() >= 8 << 20);
-        QTRY_VERIFY2(form.SrcLabel->toolTip().endsWith(" MiB in the spool on disk (of 1024.0 MiB)") &&
+        QTRY_VERIFY2(form.SrcLabel->toolTip().endsWith(" MiB in the spool on disk (of 1.0 GiB)") &&
                          !form.SrcLabel->toolTip().contains("0 bytes in the spool"),
                      qPrintable(form.SrcLabel->toolTip()));
         QCOMPARE(form.SrcLabel->accessibleDescription(), form.SrcLabel->toolTip());

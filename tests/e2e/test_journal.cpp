@@ -232,8 +232,10 @@ private slots:
         Stop();
         const QList<QByteArray> lines = Lines();
         // The minute's summary comes with the stop, before its line.
+        // How many are connected: the sender, no working station.
         static const QRegularExpression summaryLine("^Relayed \\d+ chunks, 100003 bytes; stations sent to: 1; "
-                                                    "waiting for stations: 0 bytes in memory, 0 bytes on disk$");
+                                                    "waiting for stations: 0 bytes in memory, 0 bytes on disk; "
+                                                    "connections: 1; working stations connected: 0 of 2; behind: none$");
         qsizetype summary = -1;
         for (qsizetype i = 0; i < lines.size(); ++i)
             if (summaryLine.match(QString::fromLatin1(lines[i])).hasMatch())

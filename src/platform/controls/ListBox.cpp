@@ -1,6 +1,7 @@
 #include "platform/controls/ListBox.h"
 
 #include "platform/Exceptions.h"
+#include "platform/controls/ReadableText.h"
 #include "platform/controls/UnitScaleFrame.h"
 
 #include <QEvent>
@@ -80,6 +81,14 @@ bool TListBox::event(QEvent* event)
     if (event->type() == QEvent::Paint && IsFractionalScale(devicePixelRatioF())) {
         PaintFrameAtUnitScale(*this, [this](QPainter& painter) { drawFrame(&painter); });
         return true;
+    }
+    if (event->type() == QEvent::PaletteChange) {
+        // Dimmed rows follow a new palette (a switch to a dark one), or
+        // their text would keep the old base's contrast.
+        const QColor dimmed = DimmedText(palette());
+        for (int i = 0; i < count(); ++i)
+            if (item(i)->data(Qt::ForegroundRole).isValid())
+                item(i)->setForeground(dimmed);
     }
     return QListWidget::event(event);
 }
@@ -197,7 +206,7 @@ void TListBox::SetItemLook(int index, int look, const QIcon& mark, bool greyed)
     row->setData(kLookRole, look);
     row->setIcon(mark);
     if (greyed)
-        row->setForeground(palette().brush(QPalette::Disabled, QPalette::Text));
+        row->setForeground(DimmedText(palette()));
     else
         row->setData(Qt::ForegroundRole, QVariant());
 }

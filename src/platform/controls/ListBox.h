@@ -35,7 +35,7 @@ public:
     void SetItemHeight(int pixels);
 
     // A mark before an item's text, the text itself unchanged, and the item
-    // greyed or not. `look` names the pair: setting the same look again
+    // greyed (dimmed, still readable on the palette's base) or not. `look` names the pair: setting the same look again
     // changes nothing and repaints nothing.
     void SetItemLook(int index, int look, const QIcon& mark, bool greyed);
     // An item's tooltip, also its description for screen readers: asked
