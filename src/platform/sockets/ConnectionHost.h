@@ -1,15 +1,20 @@
 #pragma once
 // What a connection asks of the server that owns it: the server's entry
-// guard for its notifiers, the spool its queue holds places in, the read
-// hold, and word that the connection has closed or the spool may want a
-// station dropped, both handled once the running handler has returned.
+// guard, the poller its socket is watched by, the spool its queue holds
+// places in, the read hold, the handlers its events go to, and word that
+// the connection has closed or the spool may want a station dropped, both
+// handled once the running handler has returned.
 
 #include <functional>
 
 namespace platform {
 
+class TCustomWinSocket;
 class TReadHold;
+class TSocketPoller;
 class TSpool;
+
+enum class TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept };
 
 class TConnectionHost {
 public:
@@ -20,12 +25,24 @@ public:
     // exception ends it and goes to the error report, and nothing is
     // released while it runs.
     virtual void DispatchEvent(const std::function<void()>& event) = 0;
+    virtual TSocketPoller& Poller() = 0;
     virtual TSpool& QueueSpool() = 0;
     virtual TReadHold& SenderHold() = 0;
-    // A connection closed, or a queue grew: after the handler that saw it,
-    // stations are dropped while the spool wants it, and closed connections
-    // are released.
+
+    // The server's handlers for one connection's events; each does nothing
+    // while its handler is unset.
+    virtual bool HandlesRead() const = 0;
+    virtual void ClientRead(TCustomWinSocket& socket) = 0;
+    virtual void ClientWrite(TCustomWinSocket& socket) = 0;
+    virtual void ClientError(TCustomWinSocket& socket, TErrorEvent event, int& code) = 0;
+    virtual void ClientDisconnect(TCustomWinSocket& socket) = 0;
+
+    // A queue grew: after the handler that saw it, stations are dropped
+    // while the spool wants it.
     virtual void AfterEntry() = 0;
+    // A connection closed: released after the handler that closed it, and
+    // after the pass of the loop it closed in.
+    virtual void ConnectionClosed() = 0;
 
 protected:
     ~TConnectionHost() = default;
