@@ -197,3 +197,14 @@ ConnectionFigures ManyConnections(uint16_t port, const PeerProcess& relay, int f
     figures.nanosecondsPerDelivery = CpuPerDelivery(manyStations, relay, std::max(20, deliveries / many));
     return figures;
 }
+
+IdleFigures AmongIdleConnections(uint16_t port, int idle, int messages)
+{
+    const double start = NowSeconds();
+    FanOut pair({port, 1, idle}, kConnectSeconds + idle / 100.0);
+    Deliver(pair, 64, "first chunk among idle connections");
+    const double perAccept = (NowSeconds() - start) * 1e6 / (idle + 2);
+    pair.MeasureLatency(100, 64, 1000);
+    std::vector<double> latencies = pair.MeasureLatency(messages, 64, 1000);
+    return {perAccept, Percentile(latencies, 0.5), Percentile(latencies, 1.0)};
+}

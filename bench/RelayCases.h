@@ -57,3 +57,12 @@ struct ConnectionFigures {
 // connections that must get nothing; the CPU time is taken over about
 // `deliveries` deliveries each time.
 ConnectionFigures ManyConnections(uint16_t port, const PeerProcess& relay, int few, int many, int deliveries);
+
+struct IdleFigures {
+    double microsecondsPerAccept; // from the first connect until the pair got a first chunk, per connection
+    double p50Microseconds;       // the listed pair's latency among the idle connections
+    double maxMicroseconds;
+};
+// A listed pair among `idle` connections that send nothing and are sent
+// nothing (unlisted): what each of them adds to accepting, and to an event.
+IdleFigures AmongIdleConnections(uint16_t port, int idle, int messages);

@@ -2,7 +2,7 @@
 // a direct fan-out with no relay, in alternation, every byte verified.
 //   relay_bench <TALVEX_server> [--rounds N] [--only CASE]   the table of figures
 //     CASE: fanout, latency, stall, slow, silent, lan, slowlink or event (the relay cases, all
-//     of them: relay; lan, slowlink and event: shaped), or connections
+//     of them: relay; lan, slowlink and event: shaped), connections or idle
 //   relay_bench <TALVEX_server> --check        one small pass of each case, verification only
 
 #include "CaseLimits.h"
@@ -35,6 +35,8 @@ constexpr uint16_t kTalvexPort = 7322;
 // Stations the relay lists, and the counts of the scale case.
 constexpr int kListedStations = 5000;
 constexpr int kFewStations = 100;
+// The idle connections beside a listed pair.
+constexpr int kIdleConnections[] = {1000, 8000};
 constexpr double kMiB = 1024.0 * 1024.0;
 // Three seconds of messages a case: the 99th percentile then rests on thirty
 // messages, not on the few a passing hiccup of the machine delays.
@@ -196,6 +198,30 @@ void ConnectionRounds(Table& table, const std::string& executable, int rounds)
     }
 }
 
+// Accepting and holding many connections that do nothing, with a listed
+// pair among them: with a cost per event that does not grow with the
+// connections, the figures at 8,000 are those at 1,000.
+void IdleRounds(Table& table, const std::string& executable, int rounds)
+{
+    for (int round = 0; round < rounds; ++round) {
+        std::fprintf(stderr, "idle connections case, round %d of %d\n", round + 1, rounds);
+        std::map<int, IdleFigures> byCount;
+        for (int idle : kIdleConnections) {
+            const PeerProcess talvex = PeerProcess::StartTalvex(executable, ListedStations(), kTalvexPort);
+            const IdleFigures figures = AmongIdleConnections(kTalvexPort, idle, kLatencyMessages);
+            byCount[idle] = figures;
+            const std::string count = std::to_string(idle);
+            table.Add(count + " idle: us per accept", kTalvex, figures.microsecondsPerAccept);
+            table.Add(count + " idle: pair p50 us", kTalvex, figures.p50Microseconds);
+            table.Add(count + " idle: pair max us", kTalvex, figures.maxMicroseconds);
+        }
+        const IdleFigures& few = byCount[kIdleConnections[0]];
+        const IdleFigures& many = byCount[kIdleConnections[1]];
+        table.Add("idle 8000/1000: accept x", kTalvex, many.microsecondsPerAccept / few.microsecondsPerAccept);
+        table.Add("idle 8000/1000: pair p50 x", kTalvex, many.p50Microseconds / few.p50Microseconds);
+    }
+}
+
 void SetGoals(Table& table)
 {
     const auto both = [](GoalTest a, GoalTest b) { return [=](const auto& m) { return a(m) && b(m); }; };
@@ -219,6 +245,8 @@ void SetGoals(Table& table)
     table.Goal("5000 stations: all accepted, s", "<= 2", AtMost(2));
     table.Goal("delivery cost 5000/100 x", "<= 2", AtMost(2));
     table.Goal("KiB per idle connection", "<= 64", AtMost(64));
+    table.Goal("idle 8000/1000: accept x", "<= 1.5", AtMost(1.5));
+    table.Goal("idle 8000/1000: pair p50 x", "<= 1.5", AtMost(1.5));
     SetSpoolGoals(table);
     SetEventGoals(table);
 }
@@ -267,7 +295,8 @@ int main(int argc, char** argv)
         return 2;
     }
     const bool connectionsOnly = only == "connections";
-    const bool relayOnly = !only.empty() && !connectionsOnly;
+    const bool idleOnly = only == "idle";
+    const bool relayOnly = !only.empty() && !connectionsOnly && !idleOnly;
     const bool allRelayCases = only.empty() || only == "relay";
     const auto chosen = [&](const char* name) { return allRelayCases || only == name; };
     RelayCaseChoice cases{chosen("fanout"), chosen("latency"), chosen("stall"),    chosen("slow"),
@@ -275,8 +304,8 @@ int main(int argc, char** argv)
     if (relayOnly && !cases.fanOut && !cases.latency && !cases.stall && !cases.slow && !cases.silent &&
         !cases.lan && !cases.slowLink && !cases.event) {
         std::fprintf(stderr,
-                     "unknown case %s: fanout, latency, stall, slow, silent, lan, slowlink, event, relay or "
-                     "connections\n",
+                     "unknown case %s: fanout, latency, stall, slow, silent, lan, slowlink, event, relay, "
+                     "connections or idle\n",
                      only.c_str());
         return 2;
     }
@@ -310,8 +339,10 @@ int main(int argc, char** argv)
         }
         if (cases.silent || cases.slowLink || cases.event)
             FreshRelayRounds(table, executable, rounds, cases);
-        if (!relayOnly)
+        if (!relayOnly && !idleOnly)
             ConnectionRounds(table, executable, rounds);
+        if (!relayOnly && !connectionsOnly)
+            IdleRounds(table, executable, rounds);
         table.Print();
         return 0;
     } catch (const std::exception& e) {

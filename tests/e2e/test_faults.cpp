@@ -241,11 +241,11 @@ private slots:
         }
         QCOMPARE(counted, kPaused);
         qInfo("largest send queue of a paused station: %lu KiB", largest / 1024);
-        // The kernel doubles the size asked for, and checks it before it
-        // takes a write, not after: a queue may pass it by what one send
-        // adds (64 KiB on loopback). Unbounded, a queue here holds 4 MiB.
+        // The kernel checks the bound before it takes a write, not after: a
+        // queue may pass it by what one send adds (64 KiB on loopback).
+        // Unbounded, a queue here holds 4 MiB.
         constexpr unsigned long kOneSendOver = 64 * 1024;
-        QVERIFY2(largest <= 2 * platform::kSendBufferBytes + kOneSendOver, qPrintable(QString::number(largest)));
+        QVERIFY2(largest <= platform::kUnsentBytes + kOneSendOver, qPrintable(QString::number(largest)));
 
         for (Peer* p : pausedPeers)
             p->reading = true;
