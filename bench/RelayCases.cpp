@@ -6,8 +6,10 @@
 #include "PeerProcess.h"
 #include "Stats.h"
 
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
 
 using namespace cases;
 
@@ -207,4 +209,20 @@ IdleFigures AmongIdleConnections(uint16_t port, int idle, int messages)
     pair.MeasureLatency(100, 64, 1000);
     std::vector<double> latencies = pair.MeasureLatency(messages, 64, 1000);
     return {perAccept, Percentile(latencies, 0.5), Percentile(latencies, 1.0)};
+}
+
+CloseStormFigures StationsCloseAtOnce(uint16_t port, const PeerProcess& relay, int stations)
+{
+    auto fanOut = std::make_unique<FanOut>(FanOutSetup{port, stations, 0}, kConnectSeconds + stations / 100.0);
+    Deliver(*fanOut, 64, "first chunk before the close storm");
+    const int open = relay.OpenDescriptors();
+    const uint64_t cpuBefore = relay.CpuNanoseconds();
+    const double start = NowSeconds();
+    fanOut.reset();
+    while (relay.OpenDescriptors() > open - stations) {
+        if (NowSeconds() - start > kDeliverSeconds)
+            throw std::runtime_error("close storm: the relay still holds the stations' descriptors");
+        ::usleep(1000);
+    }
+    return {NowSeconds() - start, static_cast<double>(relay.CpuNanoseconds() - cpuBefore) / 1e9};
 }

@@ -58,6 +58,13 @@ struct ConnectionFigures {
 // `deliveries` deliveries each time.
 ConnectionFigures ManyConnections(uint16_t port, const PeerProcess& relay, int few, int many, int deliveries);
 
+struct CloseStormFigures {
+    double seconds;        // from the first close until the relay holds none of the stations' descriptors
+    double cpuSeconds;     // the relay's CPU time in that while
+};
+// `stations` listed stations, each with a first chunk, all closing at once.
+CloseStormFigures StationsCloseAtOnce(uint16_t port, const PeerProcess& relay, int stations);
+
 struct IdleFigures {
     double microsecondsPerAccept; // from the first connect until the pair got a first chunk, per connection
     double p50Microseconds;       // the listed pair's latency among the idle connections

@@ -37,6 +37,8 @@ constexpr int kListedStations = 5000;
 constexpr int kFewStations = 100;
 // The idle connections beside a listed pair.
 constexpr int kIdleConnections[] = {1000, 8000};
+// Stations that close at once.
+constexpr int kClosingStations[] = {500, 5000};
 constexpr double kMiB = 1024.0 * 1024.0;
 // Three seconds of messages a case: the 99th percentile then rests on thirty
 // messages, not on the few a passing hiccup of the machine delays.
@@ -200,7 +202,8 @@ void ConnectionRounds(Table& table, const std::string& executable, int rounds)
 
 // Accepting and holding many connections that do nothing, with a listed
 // pair among them: with a cost per event that does not grow with the
-// connections, the figures at 8,000 are those at 1,000.
+// connections, the figures at 8,000 are those at 1,000. Then stations
+// closing at once: ten times as many cost at most ten times as much.
 void IdleRounds(Table& table, const std::string& executable, int rounds)
 {
     for (int round = 0; round < rounds; ++round) {
@@ -215,6 +218,14 @@ void IdleRounds(Table& table, const std::string& executable, int rounds)
             table.Add(count + " idle: pair p50 us", kTalvex, figures.p50Microseconds);
             table.Add(count + " idle: pair max us", kTalvex, figures.maxMicroseconds);
         }
+        std::map<int, CloseStormFigures> storms;
+        for (int stations : kClosingStations) {
+            const PeerProcess talvex = PeerProcess::StartTalvex(executable, ListedStations(), kTalvexPort);
+            storms[stations] = StationsCloseAtOnce(kTalvexPort, talvex, stations);
+            table.Add(std::to_string(stations) + " stations close at once: s", kTalvex, storms[stations].seconds);
+        }
+        table.Add("close storm 5000/500: CPU x", kTalvex,
+                  storms[kClosingStations[1]].cpuSeconds / storms[kClosingStations[0]].cpuSeconds);
         const IdleFigures& few = byCount[kIdleConnections[0]];
         const IdleFigures& many = byCount[kIdleConnections[1]];
         table.Add("idle 8000/1000: accept x", kTalvex, many.microsecondsPerAccept / few.microsecondsPerAccept);
@@ -247,6 +258,7 @@ void SetGoals(Table& table)
     table.Goal("KiB per idle connection", "<= 64", AtMost(64));
     table.Goal("idle 8000/1000: accept x", "<= 1.5", AtMost(1.5));
     table.Goal("idle 8000/1000: pair p50 x", "<= 1.5", AtMost(1.5));
+    table.Goal("close storm 5000/500: CPU x", "<= 10", AtMost(10));
     SetSpoolGoals(table);
     SetEventGoals(table);
 }
