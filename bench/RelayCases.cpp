@@ -200,12 +200,14 @@ ConnectionFigures ManyConnections(uint16_t port, const PeerProcess& relay, int f
     return figures;
 }
 
-IdleFigures AmongIdleConnections(uint16_t port, int idle, int messages)
+IdleFigures AmongIdleConnections(uint16_t port, const PeerProcess& relay, int idle, int messages)
 {
-    const double start = NowSeconds();
+    // CPU time, not wall time: the connects are paced, and a relay that
+    // keeps up with the pace would show the pace.
+    const uint64_t cpuBefore = relay.CpuNanoseconds();
     FanOut pair({port, 1, idle}, kConnectSeconds + idle / 100.0);
     Deliver(pair, 64, "first chunk among idle connections");
-    const double perAccept = (NowSeconds() - start) * 1e6 / (idle + 2);
+    const double perAccept = static_cast<double>(relay.CpuNanoseconds() - cpuBefore) / 1e3 / (idle + 2);
     pair.MeasureLatency(100, 64, 1000);
     std::vector<double> latencies = pair.MeasureLatency(messages, 64, 1000);
     return {perAccept, Percentile(latencies, 0.5), Percentile(latencies, 1.0)};
@@ -215,13 +217,13 @@ CloseStormFigures StationsCloseAtOnce(uint16_t port, const PeerProcess& relay, i
 {
     auto fanOut = std::make_unique<FanOut>(FanOutSetup{port, stations, 0}, kConnectSeconds + stations / 100.0);
     Deliver(*fanOut, 64, "first chunk before the close storm");
-    const int open = relay.OpenDescriptors();
+    const int open = relay.OpenSockets();
     const uint64_t cpuBefore = relay.CpuNanoseconds();
     const double start = NowSeconds();
     fanOut.reset();
-    while (relay.OpenDescriptors() > open - stations) {
+    while (relay.OpenSockets() > open - stations) {
         if (NowSeconds() - start > kDeliverSeconds)
-            throw std::runtime_error("close storm: the relay still holds the stations' descriptors");
+            throw std::runtime_error("close storm: the relay still holds the stations' sockets");
         ::usleep(1000);
     }
     return {NowSeconds() - start, static_cast<double>(relay.CpuNanoseconds() - cpuBefore) / 1e9};

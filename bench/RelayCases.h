@@ -59,17 +59,17 @@ struct ConnectionFigures {
 ConnectionFigures ManyConnections(uint16_t port, const PeerProcess& relay, int few, int many, int deliveries);
 
 struct CloseStormFigures {
-    double seconds;        // from the first close until the relay holds none of the stations' descriptors
+    double seconds;        // from the first close until the relay holds none of the stations' sockets
     double cpuSeconds;     // the relay's CPU time in that while
 };
 // `stations` listed stations, each with a first chunk, all closing at once.
 CloseStormFigures StationsCloseAtOnce(uint16_t port, const PeerProcess& relay, int stations);
 
 struct IdleFigures {
-    double microsecondsPerAccept; // from the first connect until the pair got a first chunk, per connection
+    double microsecondsPerAccept; // the relay's CPU time from the first connect until the pair got a first chunk, per connection
     double p50Microseconds;       // the listed pair's latency among the idle connections
     double maxMicroseconds;
 };
 // A listed pair among `idle` connections that send nothing and are sent
 // nothing (unlisted): what each of them adds to accepting, and to an event.
-IdleFigures AmongIdleConnections(uint16_t port, int idle, int messages);
+IdleFigures AmongIdleConnections(uint16_t port, const PeerProcess& relay, int idle, int messages);

@@ -211,10 +211,10 @@ void IdleRounds(Table& table, const std::string& executable, int rounds)
         std::map<int, IdleFigures> byCount;
         for (int idle : kIdleConnections) {
             const PeerProcess talvex = PeerProcess::StartTalvex(executable, ListedStations(), kTalvexPort);
-            const IdleFigures figures = AmongIdleConnections(kTalvexPort, idle, kLatencyMessages);
+            const IdleFigures figures = AmongIdleConnections(kTalvexPort, talvex, idle, kLatencyMessages);
             byCount[idle] = figures;
             const std::string count = std::to_string(idle);
-            table.Add(count + " idle: us per accept", kTalvex, figures.microsecondsPerAccept);
+            table.Add(count + " idle: CPU us per accept", kTalvex, figures.microsecondsPerAccept);
             table.Add(count + " idle: pair p50 us", kTalvex, figures.p50Microseconds);
             table.Add(count + " idle: pair max us", kTalvex, figures.maxMicroseconds);
         }
