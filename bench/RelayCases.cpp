@@ -53,9 +53,7 @@ double FanOutThroughput(uint16_t port, int stations, uint64_t bytes)
 LatencyFigures MessageLatency(uint16_t port, int stations, int messages)
 {
     FanOut fanOut({port, stations, 0}, kConnectSeconds);
-    // The first hundred, at the same pace, only warm up the new connections
-    // and the relay's code paths for them.
-    fanOut.MeasureLatency(100, 64, 1000);
+    fanOut.MeasureLatency(kLatencyWarmUp, 64, 1000);
     const std::vector<double> latencies = fanOut.MeasureLatency(messages, 64, 1000);
     return {Percentile(latencies, 0.5), Percentile(latencies, 0.99)};
 }
@@ -208,7 +206,7 @@ IdleFigures AmongIdleConnections(uint16_t port, const PeerProcess& relay, int id
     FanOut pair({port, 1, idle}, kConnectSeconds + idle / 100.0);
     Deliver(pair, 64, "first chunk among idle connections");
     const double perAccept = static_cast<double>(relay.CpuNanoseconds() - cpuBefore) / 1e3 / (idle + 2);
-    pair.MeasureLatency(100, 64, 1000);
+    pair.MeasureLatency(kLatencyWarmUp, 64, 1000);
     std::vector<double> latencies = pair.MeasureLatency(messages, 64, 1000);
     return {perAccept, Percentile(latencies, 0.5), Percentile(latencies, 1.0)};
 }

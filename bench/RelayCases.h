@@ -15,7 +15,10 @@ struct LatencyFigures {
     double p50Microseconds;
     double p99Microseconds;
 };
-// 64-byte messages at 1000 a second to every station.
+// Messages sent at the same pace before those measured, to warm up the new
+// connections and the relay's code paths for them.
+inline constexpr int kLatencyWarmUp = 100;
+// 64-byte messages at 1000 a second to every station, after the warm-up.
 LatencyFigures MessageLatency(uint16_t port, int stations, int messages);
 
 struct StallFigures {

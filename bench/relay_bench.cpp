@@ -122,7 +122,13 @@ void RelayRounds(Table& table, const std::vector<Peer>& peers, int rounds, Relay
                 }
             if (cases.latency)
                 for (const Peer& peer : inTurn) {
+                    const uint64_t cpuBefore = peer.process ? peer.process->CpuNanoseconds() : 0;
                     const LatencyFigures latency = MessageLatency(peer.port, stations, kLatencyMessages);
+                    // The relay's own CPU time a message, the warm-up's included: what its loop costs.
+                    if (peer.process && stations == 1)
+                        table.Add("CPU us per message, N=1", peer.name,
+                                  static_cast<double>(peer.process->CpuNanoseconds() - cpuBefore) / 1e3 /
+                                      (kLatencyMessages + kLatencyWarmUp));
                     table.Add("latency p50 us, N=" + std::to_string(stations), peer.name, latency.p50Microseconds);
                     table.Add("latency p99 us, N=" + std::to_string(stations), peer.name, latency.p99Microseconds);
                 }
@@ -243,6 +249,7 @@ void SetGoals(Table& table)
     for (const char* n : {"1", "4", "16"})
         for (const char* p : {"p50", "p99"})
             table.Goal(std::string("latency ") + p + " us, N=" + n, "<= ncat", TimesPeerAtMost(kNcat, 1));
+    table.Goal("CPU us per message, N=1", "<= ncat", TimesPeerAtMost(kNcat, 1));
     table.Goal("stall: readers keep x", ">= 0.8", AtLeast(0.8));
     table.Goal("stall: memory growth MiB", "<= 48 (memory bound + 16)", AtMost(48));
     for (const double rate : kSlowReadRates) {
