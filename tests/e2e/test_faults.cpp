@@ -275,7 +275,9 @@ private slots:
             stalled->reading = false;
             const auto dropped = [&] { return program->Output().count("(10055), on API 'send'"); };
             const qsizetype before = dropped();
-            QVERIFY(RelayStream(*sender, *reader, 96, 4, [&](qsizetype i) { return i % 8 == 0 && dropped() > before; }) > 32);
+            // Not before the memory bound's worth has gone out (the kernel
+            // now holds little of it for the stalled station).
+            QVERIFY(RelayStream(*sender, *reader, 96, 4, [&](qsizetype i) { return i >= 24 && dropped() > before; }) >= 32);
             QVERIFY(WaitFor([&] { return dropped() > before; }, 20000));
             stalled->reading = true;
             QVERIFY(Peer::PumpUntil({stalled.get()}, [&] { return stalled->closedByServer(); }));
