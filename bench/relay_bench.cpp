@@ -2,7 +2,7 @@
 // a direct fan-out with no relay, in alternation, every byte verified.
 //   relay_bench <TALVEX_server> [--rounds N] [--only CASE]   the table of figures
 //     CASE: fanout, latency, stall, slow, silent, lan, slowlink or event (the relay cases, all
-//     of them: relay; lan, slowlink and event: shaped), connections or idle
+//     of them: relay; lan, slowlink and event: shaped), connections, journal or idle
 //   relay_bench <TALVEX_server> --check        one small pass of each case, verification only
 
 #include "CaseLimits.h"
@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -239,6 +240,47 @@ void IdleRounds(Table& table, const std::string& executable, int rounds)
     }
 }
 
+// Closed connects from unlisted stations, each a connect and a disconnect
+// line for the journal: more than a small pipe holds.
+void ChurnConnects(uint16_t port, int connects)
+{
+    for (int i = 0; i < connects; ++i) {
+        const int fd = loopback::StartConnect(loopback::UnlistedAddress(i % 200), loopback::kServerAddress, port);
+        loopback::ConnectResult(fd);
+        ::close(fd);
+    }
+    ::sleep(1); // for the relay to take them
+}
+
+// The relay's latency with standard error a pipe nobody reads, filled by a
+// churn, over that with standard error read (a file), back to back.
+void UnreadJournalRounds(Table& table, const std::string& executable, int rounds)
+{
+    for (int round = 0; round < rounds; ++round) {
+        std::fprintf(stderr, "journal case, round %d of %d\n", round + 1, rounds);
+        LatencyFigures figures[2]{};
+        for (const bool unread : {round % 2 == 0, round % 2 != 0}) {
+            int ends[2];
+            if (::pipe2(ends, O_CLOEXEC) != 0)
+                throw std::runtime_error("pipe2 failed");
+            ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+            const std::string writeEnd = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(ends[1]);
+            std::vector<std::string> wrapper;
+            if (unread)
+                wrapper = {"bash", "-c", "exec \"$@\" 2>" + writeEnd, "bash"};
+            {
+                const PeerProcess talvex = PeerProcess::StartTalvex(executable, ListedStations(), kTalvexPort, wrapper);
+                ChurnConnects(kTalvexPort, 500);
+                figures[unread] = MessageLatency(kTalvexPort, 4, kLatencyMessages);
+            }
+            ::close(ends[0]);
+            ::close(ends[1]);
+        }
+        table.Add("stderr unread: latency p50, x read", kTalvex, figures[1].p50Microseconds / figures[0].p50Microseconds);
+        table.Add("stderr unread: latency p99, x read", kTalvex, figures[1].p99Microseconds / figures[0].p99Microseconds);
+    }
+}
+
 void SetGoals(Table& table)
 {
     const auto both = [](GoalTest a, GoalTest b) { return [=](const auto& m) { return a(m) && b(m); }; };
@@ -266,6 +308,9 @@ void SetGoals(Table& table)
     table.Goal("idle 8000/1000: accept x", "<= 1.5", AtMost(1.5));
     table.Goal("idle 8000/1000: pair p50 x", "<= 1.5", AtMost(1.5));
     table.Goal("close storm 5000/500: CPU x", "<= 10", AtMost(10));
+    for (const char* p : {"p50", "p99"})
+        table.Goal(std::string("stderr unread: latency ") + p + ", x read", "<= 1.5 (the journal holds nothing)",
+                   AtMost(1.5));
     SetSpoolGoals(table);
     SetEventGoals(table);
 }
@@ -314,17 +359,20 @@ int main(int argc, char** argv)
         return 2;
     }
     const bool connectionsOnly = only == "connections";
+    const bool journalOnly = only == "journal";
     const bool idleOnly = only == "idle";
-    const bool relayOnly = !only.empty() && !connectionsOnly && !idleOnly;
+    const bool relayOnly = !only.empty() && !connectionsOnly && !journalOnly && !idleOnly;
     const bool allRelayCases = only.empty() || only == "relay";
     const auto chosen = [&](const char* name) { return allRelayCases || only == name; };
     RelayCaseChoice cases{chosen("fanout"), chosen("latency"), chosen("stall"),    chosen("slow"),
                           chosen("silent"), chosen("lan"),     chosen("slowlink"), chosen("event")};
+    if (journalOnly)
+        cases = {false, false, false, false, false, false, false, false};
     if (relayOnly && !cases.fanOut && !cases.latency && !cases.stall && !cases.slow && !cases.silent &&
         !cases.lan && !cases.slowLink && !cases.event) {
         std::fprintf(stderr,
                      "unknown case %s: fanout, latency, stall, slow, silent, lan, slowlink, event, relay, "
-                     "connections or idle\n",
+                     "connections, journal or idle\n",
                      only.c_str());
         return 2;
     }
@@ -358,9 +406,11 @@ int main(int argc, char** argv)
         }
         if (cases.silent || cases.slowLink || cases.event)
             FreshRelayRounds(table, executable, rounds, cases);
-        if (!relayOnly && !idleOnly)
+        if (!relayOnly && !journalOnly && !idleOnly)
             ConnectionRounds(table, executable, rounds);
-        if (!relayOnly && !connectionsOnly)
+        if (only.empty() || journalOnly)
+            UnreadJournalRounds(table, executable, rounds);
+        if (only.empty() || idleOnly)
             IdleRounds(table, executable, rounds);
         table.Print();
         return 0;

@@ -2,12 +2,16 @@
 
 #include "GetFileVersion.h"
 #include "platform/application/Application.h"
+#include "platform/application/DisplayReach.h"
+#include "platform/journal/Journal.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QStringList>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -48,6 +52,22 @@ const ToolkitOption kToolkitOptions[] = {
     {"dograb", nullptr, nullptr},
 };
 
+// The user service's unit, where the user manager looks for units: in the
+// user's own configuration and data, the system's data and the system's
+// unit folders.
+const char* const kUserService = "talvex-log-server.service";
+bool UserServiceInstalled()
+{
+    const QString unit = QString("systemd/user/") + kUserService;
+    if (!QStandardPaths::locate(QStandardPaths::GenericConfigLocation, unit).isEmpty()
+        || !QStandardPaths::locate(QStandardPaths::GenericDataLocation, unit).isEmpty())
+        return true;
+    for (const char* folder : {"/etc/systemd/user/", "/usr/local/lib/systemd/user/", "/usr/lib/systemd/user/"})
+        if (QFileInfo::exists(folder + QString(kUserService)))
+            return true;
+    return false;
+}
+
 void Print(std::FILE* stream, const QString& text)
 {
     std::fputs(text.toLocal8Bit().constData(), stream);
@@ -74,6 +94,11 @@ std::optional<int> AnswerCommandLine(int argc, char* argv[], const QByteArray& t
     const QCommandLineOption help({"h", "help"}, "Displays this help.");
     parser.addOption(help);
     const QCommandLineOption version = parser.addVersionOption();
+    const QCommandLineOption journal(
+        "journal", "Writes the journal's lines (connections, errors, a summary a minute) on standard "
+                   "error at a terminal too; elsewhere (a file, a pipe, the user service's journal) "
+                   "they are always written.");
+    parser.addOption(journal);
     for (const ToolkitOption& o : kToolkitOptions) {
         QCommandLineOption option(o.name, o.description ? o.description : "");
         if (o.valueName)
@@ -106,6 +131,8 @@ std::optional<int> AnswerCommandLine(int argc, char* argv[], const QByteArray& t
         Print(stdout, parser.helpText());
         return 0;
     }
+    if (parser.isSet(journal))
+        platform::TJournal::Instance().MirrorAtTerminal();
     return std::nullopt;
 }
 
@@ -118,20 +145,49 @@ void PreferX11()
 
 std::optional<int> RefuseWithoutDisplay(int argc, char* argv[])
 {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        if (!qEnvironmentVariableIsEmpty(name))
-            return std::nullopt;
-    // As the toolkit reads its options: one dash or two.
-    for (int i = 1; i < argc; ++i) {
+    // As the toolkit reads its options: one dash or two, the value next.
+    QByteArray platformOption;
+    QByteArray displayOption;
+    for (int i = 1; i + 1 < argc; ++i) {
         const QByteArray given(argv[i]);
         const QByteArray option = given.startsWith("--") ? given.mid(1) : given;
-        if (option == "-platform" || option == "-display")
-            return std::nullopt;
+        if (option == "-platform")
+            platformOption = argv[i + 1];
+        else if (option == "-display")
+            displayOption = argv[i + 1];
     }
+    const QByteArray display = displayOption.isEmpty() ? qgetenv("DISPLAY") : displayOption;
+    // The window systems the toolkit will try, in turn, as PreferX11 leaves them.
+    QList<QByteArray> platforms;
+    if (!platformOption.isEmpty())
+        platforms = {platformOption};
+    else if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        platforms = qgetenv("QT_QPA_PLATFORM").split(';');
+    else if (!display.isEmpty())
+        platforms = {"xcb", "wayland"};
+    else if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        return std::nullopt; // the toolkit's own choice, Wayland first
+    else
+        platforms = {"xcb"};
+
+    // Only X11 is checked here: a window system the toolkit would try
+    // besides it, one that may be there, is the toolkit's to open.
+    const auto mayBeThere = [](const QByteArray& other) {
+        return other != "xcb" && (!other.startsWith("wayland") || platform::WaylandSocketThere());
+    };
+    if (!platforms.contains("xcb") || platform::XServerAnswers(display)
+        || std::any_of(platforms.cbegin(), platforms.cend(), mayBeThere))
+        return std::nullopt;
+
     const QString program = QFileInfo(QString::fromLocal8Bit(argc > 0 ? argv[0] : "TALVEX_server")).fileName();
-    Print(stderr, QString("%1: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set); to run without "
-                          "one, start the user service (systemctl --user start talvex-log-server.service) "
-                          "or run '%1 -platform offscreen'.\n")
-                      .arg(program));
+    const QString missing = display.isEmpty()
+        ? QString("no display found (neither DISPLAY nor WAYLAND_DISPLAY is set)")
+        : QString("cannot open display '%1': no X server answers there").arg(QString::fromLocal8Bit(display));
+    // A program that was only built has no service to start.
+    const QString ways = UserServiceInstalled()
+        ? QString("start the user service (systemctl --user start %1) or run '%2 -platform offscreen'")
+              .arg(kUserService, program)
+        : QString("run '%1 -platform offscreen'").arg(program);
+    Print(stderr, QString("%1: %2; to run without one, %3.\n").arg(program, missing, ways));
     return kNoDisplay;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The command line: --help, --version and the toolkit's own options.
+// The command line: --help, --version, --journal and the toolkit's own options.
 
 #include <QByteArray>
 #include <optional>
@@ -7,7 +7,8 @@
 // Answers --help and --version on standard output and a wrong command line
 // on standard error, before any window or display is needed; returns the
 // exit code then. Returns nothing when the program is to run: no arguments,
-// or only the toolkit's options, which the application object consumes.
+// --journal (which it applies), or the toolkit's options, which the
+// application object consumes.
 std::optional<int> AnswerCommandLine(int argc, char* argv[], const QByteArray& title);
 
 // Where the user chose no window system (QT_QPA_PLATFORM, -platform, which
@@ -16,8 +17,10 @@ std::optional<int> AnswerCommandLine(int argc, char* argv[], const QByteArray& t
 // Call before the application object.
 void PreferX11();
 
-// With no display to be had (no DISPLAY or WAYLAND_DISPLAY, no -platform or
-// -display, no QT_QPA_PLATFORM), says so on one line, with the ways to run
-// without one, and returns the exit code; the toolkit would abort. Returns
-// nothing when a display may be there. Call before the application object.
+// With no display to be had (none named, or an X display named that no X
+// server answers, with no other window system to fall back on), says so on
+// one line, with the ways to run without one (the user service only where
+// it is installed), and returns the exit code; the toolkit would abort.
+// Returns nothing when a display may be there. Call before the application
+// object.
 std::optional<int> RefuseWithoutDisplay(int argc, char* argv[]);

@@ -2,8 +2,12 @@
 // The relay's events for the journal (platform/journal/Journal.h), each
 // line naming its station by address: the server's start and stop, every
 // connect, disconnect and error, a dropped station with why it went and
-// how far it got, and what was relayed, summed up at most once a minute
-// instead of a line per delivery. Only while the journal mirrors events.
+// how far it got, a station cut at a stop with bytes still waiting for it,
+// warnings before a drop (a station over the warning mark of Backlog.h,
+// the spool past half and nine tenths of a bound), and what was relayed,
+// summed up at most once a minute instead of a line per delivery. Only
+// while the journal mirrors events. Drops, cuts and warnings are never
+// left out of a storm.
 
 #include "platform/sockets/ServerSocket.h"
 
@@ -23,7 +27,7 @@ public:
 
     void Listening(int port);
     // Before the server stops, while its connections are still there:
-    // what was relayed, then the stop.
+    // what was relayed, each station the stop cuts, then the stop.
     void Stopping();
     void Connected(const QByteArray& address);
     void Disconnected(const platform::TCustomWinSocket& station);
@@ -40,10 +44,16 @@ public:
     }
 
     static constexpr int kSummaryIntervalMs = 60000;
+    // How often stations and the spool are looked at for warnings.
+    static constexpr int kWatchIntervalMs = 250;
 
 private:
     // The line for what was relayed since the last one, if anything was.
     void Summarize();
+    // Warns of stations newly over the warning mark and of the spool
+    // passing half or nine tenths of a bound.
+    void Watch();
+    void WatchSpoolBound(const char* what, qint64 used, qint64 bound, int& levelSaid);
     // The stations sent something since the last summary, those gone included.
     qint64 StationsReached();
     bool SentSinceSummary(const platform::TCustomWinSocket& station) const;
@@ -62,4 +72,10 @@ private:
     // when it was made (a new connection may reuse the object's place).
     QHash<const platform::TCustomWinSocket*, std::pair<QDateTime, qint64>> sentAtSummary_;
     QTimer summaryTimer_; // runs from the first chunk after a summary
+    QTimer watchTimer_;   // Watch, while mirroring
+    // Since when each station warned of has been over the warning mark:
+    // a station is warned of once each time it goes over.
+    QHash<const platform::TCustomWinSocket*, qint64> warnedSince_;
+    int memoryLevelSaid_ = 0; // tenths of the memory bound last warned of: 0, 5 or 9
+    int diskLevelSaid_ = 0;   // the same for the spool files
 };

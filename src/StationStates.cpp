@@ -2,7 +2,6 @@
 
 #include "platform/Exceptions.h"
 
-#include <QDeadlineTimer>
 #include <QPainter>
 #include <QPixmap>
 #include <QScrollBar>
@@ -14,11 +13,6 @@ using namespace platform;
 namespace {
 
 constexpr int kMarkPixels = 9;
-
-qint64 Now()
-{
-    return QDeadlineTimer::current().deadline();
-}
 
 // The rows the list shows now, first to last; none when it is empty.
 std::pair<int, int> VisibleRows(const TListBox& list)
@@ -132,22 +126,11 @@ StationStates::State StationStates::StateOf(const TCustomWinSocket* station) con
 {
     if (!station)
         return State::Closed;
-    const auto since = overMarkSince_.constFind(station);
-    return since != overMarkSince_.cend() && Now() - *since >= kBehindMilliseconds ? State::Behind
-                                                                                   : State::KeepingUp;
+    return station->Backlog().Over(TBacklogMark::Window) ? State::Behind : State::KeepingUp;
 }
 
 void StationStates::Refresh()
 {
-    QHash<const TCustomWinSocket*, qint64> overMarkSince;
-    const qint64 now = Now();
-    for (int i = 0; i < server_.ConnectionCount(); ++i) {
-        const TCustomWinSocket* station = server_.ConnectionAt(i);
-        const TSocketOutputQueue* queue = station->OutputQueue();
-        if (queue && queue->Size() > kBehindBytes)
-            overMarkSince.insert(station, overMarkSince_.value(station, now));
-    }
-    overMarkSince_ = std::move(overMarkSince);
     ShowMarks();
     const QString spoolUse = SpoolUse();
     if (activeCaption_.toolTip() != spoolUse) {
@@ -211,6 +194,6 @@ QString StationStates::SpoolUse() const
 {
     const TSpool& spool = server_.Spool();
     return "Waiting for stations: " + Size(spool.MemoryBytes()) + " in memory (of " +
-           Size(kSpoolLimits.memoryBytes) + "), " + Size(spool.DiskBytes()) + " in the spool on disk (of " +
-           Size(kSpoolLimits.diskBytes) + ")";
+           Size(spool.Limits().memoryBytes) + "), " + Size(spool.DiskBytes()) + " in the spool on disk (of " +
+           Size(spool.Limits().diskBytes) + ")";
 }

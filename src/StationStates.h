@@ -1,12 +1,13 @@
 #pragma once
 // What each station is doing, shown beside the lists' texts, which stay as
 // they are (every list operation and the list file rely on them):
-// - an Active connect entry is marked keeping up, behind (more than a
-//   small mark waiting for more than a moment) or closed (greyed: an entry
-//   the design keeps after Stop); its tooltip and its
+// - an Active connect entry is marked keeping up, behind (over the
+//   window's mark of Backlog.h) or closed (greyed: an entry the design
+//   keeps after Stop); its tooltip and its
 //   description for screen readers give when it connected, the bytes
 //   received from it, sent to it and waiting for it;
-// - a Working Stations entry is marked connected now or not;
+// - a Working Stations entry is marked not connected, connected and
+//   keeping up, or behind when any connection of its address is;
 // - the caption of the Active connect list gives, in its tooltip, what the
 //   spool holds for all stations against its bounds.
 // The entries are texts only, with no link to a connection: of the entries
@@ -35,15 +36,11 @@ public:
     static constexpr int kRefreshMilliseconds = 500;
     // How soon rows scrolled into view are marked.
     static constexpr int kScrolledMilliseconds = 40;
-    // A station is behind with more than this waiting for it...
-    static constexpr qint64 kBehindBytes = 64 * 1024;
-    // ...for at least this long: a burst it takes at once is not behind.
-    static constexpr qint64 kBehindMilliseconds = 1000;
 
     enum class State { KeepingUp, Behind, Closed };
 
 private:
-    // Follows the stations: who is behind, the marks, the spool's use.
+    // Follows the stations: the marks, the spool's use.
     void Refresh();
     // The marks of the rows on view (the others are not seen, and their
     // tooltips and descriptions are made when asked for).
@@ -61,9 +58,6 @@ private:
     platform::TListBox& activeConnections_;
     platform::TListBox& workingStations_;
     QLabel& activeCaption_;
-    // Since when (steady milliseconds) each live station has had more than
-    // kBehindBytes waiting; absent while it has less.
-    QHash<const platform::TCustomWinSocket*, qint64> overMarkSince_;
     QIcon marks_[3]; // by State
     QTimer refreshTimer_;
     QTimer scrolledTimer_; // marks the rows a scroll brought into view

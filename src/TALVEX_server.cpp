@@ -4,6 +4,7 @@
 #include "Server.h"
 #include "platform/application/Application.h"
 #include "platform/application/ProcessEnd.h"
+#include "platform/journal/Journal.h"
 #include "platform/journal/QtMessageFilter.h"
 #include "platform/sockets/BufferMemory.h"
 #include "platform/sockets/ServerSocket.h"
@@ -15,6 +16,8 @@
 
 namespace {
 const char* const kTitle = "TALVEX_Log_Server";
+// sysexits' EX_TEMPFAIL: the relay could not start now, and may later.
+const int kNotListening = 75;
 
 // The installed icon at each size the build drew it.
 QIcon BuiltInIcon()
@@ -44,9 +47,6 @@ int main(int argc, char* argv[])
     // docks match the window to the entry by it.
     QGuiApplication::setDesktopFileName(TALVEX_DESKTOP_ID);
     qtApplication.setWindowIcon(BuiltInIcon());
-    // What the output queues hold in memory stays with the heap between pauses.
-    platform::KeepBufferMemory(static_cast<size_t>(platform::kMaxReceiveChunkBytes),
-                               static_cast<size_t>(platform::kSpoolLimits.memoryBytes));
     platform::TApplication application;
     application.Title = kTitle;
 
@@ -60,6 +60,22 @@ int main(int argc, char* argv[])
     });
     application.InstallSessionSave([] { return !fmServer || fmServer->CommitSessionData(); });
     QPointer<TfmServer> form = new TfmServer();
+    // With no window nobody can press Start: a copy that could not listen
+    // (the port taken, the list unreadable; the reason is on standard error
+    // already) ends with a failure status, which a service manager sees and
+    // acts on (the user service starts it again a few seconds later), rather
+    // than running on deaf and looking well.
+    if (!form->ServerSocket1->Active() && QGuiApplication::platformName() == "offscreen") {
+        platform::TJournal::Instance().Notice(
+            QByteArray(kTitle) + ": the server is not listening, and with no window nobody can start it: "
+            "exiting with status " + QByteArray::number(kNotListening));
+        delete form;
+        return kNotListening;
+    }
+    // What the output queues hold in memory stays with the heap between
+    // pauses; taken before the loop relays anything.
+    platform::KeepBufferMemory(static_cast<size_t>(platform::kMaxReceiveChunkBytes),
+                               static_cast<size_t>(form->ServerSocket1->Spool().Limits().memoryBytes));
     application.MainForm = form;
     form->show();
     platform::OnExitFromTheLoop([] {

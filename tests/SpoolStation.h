@@ -12,10 +12,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// What the server does once a queue has grown: spills while the spool asks
+// for it; true when it asks for a station to be dropped.
+inline bool SpoolWantsDrop(platform::TSpool& spool)
+{
+    using TAction = platform::TSpoolPressure::TAction;
+    if (spool.Pressure().action == TAction::Spill)
+        spool.Spill();
+    return spool.Pressure().action == TAction::Drop;
+}
+
 // A station: its queue, and a socket pair whose far end the test reads.
 class Station {
 public:
-    explicit Station(platform::TSpool& spool) : queue(spool)
+    explicit Station(platform::TSpool& spool) : queue(spool), spool_(spool)
     {
         int ends[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0)
@@ -27,6 +37,13 @@ public:
     {
         ::close(near_);
         ::close(far_);
+    }
+
+    // Queues data from byte `from` on, and spills as the server would.
+    void Append(const QByteArray& data, qsizetype from = 0)
+    {
+        queue.Append(data, from);
+        SpoolWantsDrop(spool_);
     }
 
     // Sends from the queue and reads the far end until the queue is empty
@@ -72,6 +89,7 @@ public:
     platform::TSocketOutputQueue queue;
 
 private:
+    platform::TSpool& spool_;
     int near_ = -1;
     int far_ = -1;
 };

@@ -14,6 +14,12 @@ namespace {
 // Behind above 1000 bytes, resuming at 500.
 constexpr TReadHoldRules kRules{1000, 500, 1000};
 
+// A sender that counts how often the hold changed for it.
+struct CountingSender : THoldableSender {
+    int changes = 0;
+    void ReadHoldChanged() override { ++changes; }
+};
+
 } // namespace
 
 class TestReadHold : public QObject {
@@ -58,7 +64,28 @@ private slots:
         QFETCH(bool, resumes);
         QCOMPARE(LetsSendersResume(before, after, kRules), resumes);
     }
+
+    // A read whose chunk went only to stations behind holds its sender;
+    // one whose handler closed the sender holds nothing, so no freed
+    // sender is left to be woken later.
+    void aSenderClosedInItsOwnReadIsNotHeld_data()
+    {
+        QTest::addColumn<bool>("senderOpen");
+        QTest::addRow("open after its read") << true;
+        QTest::addRow("closed by its read's handler") << false;
+    }
+    void aSenderClosedInItsOwnReadIsNotHeld()
+    {
+        QFETCH(bool, senderOpen);
+        TReadHold hold(kRules, [] {});
+        CountingSender sender, station;
+        hold.BeginRead(&sender);
+        hold.Delivered(&station, 5000);
+        hold.EndRead(senderOpen);
+        QCOMPARE(hold.Holds(&sender), senderOpen);
+        QCOMPARE(sender.changes, senderOpen ? 1 : 0);
+    }
 };
 
-QTEST_APPLESS_MAIN(TestReadHold)
+QTEST_GUILESS_MAIN(TestReadHold)
 #include "test_read_hold.moc"

@@ -2,7 +2,11 @@
 // with real workstations on loopback.
 
 #include "Station.h"
+#include "TestBytes.h"
 #include "WindowFixture.h"
+#include "platform/journal/Journal.h"
+
+#include <QTemporaryFile>
 
 #include <memory>
 
@@ -51,6 +55,7 @@ private slots:
     void freshStart();
     void startOnPortInUse();
     void stopWithWorkstationsConnected();
+    void stopCutsOnlyAStationWithBytesWaiting();
     void connectionEventOrder();
     void twoConnectionsFromOneAddress();
     void resetIsErrorThenDisconnect();
@@ -112,6 +117,56 @@ void TestServerControl::stopWithWorkstationsConnected()
     Station again("127.0.0.4");
     QTRY_COMPARE(form.RemoteHostMemo->ItemCount(), 3);
     QCOMPARE(form.RemoteHostMemo->ItemText(0), QByteArray("127.0.0.4"));
+}
+
+// Stop cuts a station that still has bytes waiting as a drop does: by a
+// reset, named in the journal with what it got and what was let go. The
+// station that has had everything gets the orderly end of its stream.
+void TestServerControl::stopCutsOnlyAStationWithBytesWaiting()
+{
+    QFile list(QString::fromLocal8Bit(WindowFixture::ClientNamesPath()));
+    QVERIFY(list.open(QIODevice::WriteOnly) && list.write("127.0.0.2\r\n127.0.0.3\r\n") > 0);
+    list.close();
+    TfmServer& form = fixture.OpenWindow();
+    Station reader("127.0.0.2");
+    LoopbackClient paused("127.0.0.3", {.receiveBuffer = 4096});
+    Station sender("127.0.0.4");
+    QTRY_COMPARE(form.RemoteHostMemo->ItemCount(), 3);
+    const QByteArray payload = RandomBytes(4 << 20, 5);
+    QVERIFY(sender.Send(payload));
+    QCOMPARE(reader.Receive(payload.size()), payload);
+    const auto waitingForPaused = [&] {
+        for (int i = 0; i < form.ServerSocket1->ConnectionCount(); ++i)
+            if (form.ServerSocket1->ConnectionAt(i)->PeerAddress() == "127.0.0.3")
+                return form.ServerSocket1->ConnectionAt(i)->Backlog().Waiting();
+        return qint64(0);
+    };
+    QTRY_VERIFY(waitingForPaused() > 0);
+
+    // The journal's lines, from standard error.
+    QTemporaryFile journal;
+    QVERIFY(journal.open());
+    const int standardError = ::dup(2);
+    ::dup2(journal.handle(), 2);
+    QTest::mouseClick(form.StopBtn, Qt::LeftButton);
+    ::dup2(standardError, 2);
+    ::close(standardError);
+
+    QByteArray got;
+    QDeadlineTimer deadline(10000);
+    while (!paused.closedByServer() && !deadline.hasExpired())
+        if (!paused.ReadAvailable(got))
+            Station::Pump();
+    QVERIFY(paused.resetByServer());
+    QVERIFY(reader.WaitClosed());
+    QVERIFY(!reader.resetByServer());
+    QCOMPARE(got, payload.left(got.size()));
+    if (!platform::TJournal::Instance().Mirroring())
+        QSKIP("standard error is a terminal: the journal is not written");
+    QVERIFY(journal.seek(0));
+    const QByteArray lines = journal.readAll();
+    QVERIFY2(lines.contains("127.0.0.3 - cut at the stop; received 0 bytes from it, sent "), lines.constData());
+    QVERIFY2(!lines.contains("127.0.0.2 - cut"), lines.constData());
 }
 
 void TestServerControl::connectionEventOrder()

@@ -198,12 +198,20 @@ private slots:
         onException = nullptr;
         port = FreePort();
         spoolDir = std::make_unique<QTemporaryDir>();
+        MakeServer(kReadHoldRules);
+    }
+
+private:
+    // The server under test, its handlers recording into the fields above.
+    void MakeServer(const TReadHoldRules& readHoldRules)
+    {
         const auto report = [this](const std::exception& e) {
             exceptions << QString::fromLatin1(e.what());
             if (onException)
                 onException();
         };
-        server = std::make_unique<TServerSocket>(nullptr, report, kTestSpoolLimits, spoolDir->path().toLocal8Bit());
+        server = std::make_unique<TServerSocket>(nullptr, report, kTestSpoolLimits, spoolDir->path().toLocal8Bit(),
+                                                 readHoldRules);
         server->OnListen = [this](TServerSocket* sender, TCustomWinSocket* socket) {
             QVERIFY(sender == server.get() && socket == nullptr);
             events << QString("Listen active=%1").arg(sender->Active());
@@ -242,6 +250,7 @@ private slots:
         };
     }
 
+private slots:
     void cleanup()
     {
         server.reset();
@@ -663,6 +672,111 @@ private slots:
         QCOMPARE(second.Received(), payload);
         QTRY_COMPARE_WITH_TIMEOUT(spool.DiskBytes(), qint64(0), kTimeoutMs);
         QCOMPARE(spool.MemoryBytes(), qsizetype(0));
+    }
+
+    // A stop cuts a station that still has bytes waiting as a drop does,
+    // with a reset, so that its stream never looks complete; one that has
+    // had all it was sent sees the orderly end. At a stop and at the
+    // component's end alike.
+    void stopResetsOnlyStationsWithBytesWaiting_data()
+    {
+        QTest::addColumn<bool>("destroyed");
+        QTest::addRow("stop") << false;
+        QTest::addRow("the server's end") << true;
+    }
+    void stopResetsOnlyStationsWithBytesWaiting()
+    {
+        QFETCH(bool, destroyed);
+        auto [stalled, reader, toStalled, toReader] = StartStalledAndReader("127.0.0.4", "127.0.0.5");
+        QVERIFY(toStalled && toReader);
+        const QByteArray payload = RandomBytes(2 << 20, 11);
+        QCOMPARE(toStalled->SendString(payload), int(payload.size()));
+        QCOMPARE(toReader->SendString(payload), int(payload.size()));
+        QVERIFY(PumpUntil([&] { return reader->Received().size() == payload.size(); }));
+        QTRY_COMPARE_WITH_TIMEOUT(toReader->Backlog().Waiting(), qint64(0), kTimeoutMs);
+        QVERIFY(toStalled->Backlog().Waiting() > 0);
+        if (destroyed)
+            server.reset();
+        else
+            server->SetActive(false);
+        QTRY_VERIFY_WITH_TIMEOUT(stalled->SawEnd(), kTimeoutMs);
+        QVERIFY(stalled->resetByServer());
+        QTRY_VERIFY_WITH_TIMEOUT(reader->SawEnd(), kTimeoutMs);
+        QVERIFY(!reader->resetByServer());
+        QCOMPARE(reader->Received(), payload);
+    }
+
+    // A held sender reads again as soon as a station connects (its chunks
+    // may have somewhere to go now), not at the retry, here an hour away.
+    void aConnectingStationResumesHeldSendersAtOnce()
+    {
+        MakeServer({kReadHoldRules.behindBytes, kReadHoldRules.resumeBytes, 3600 * 1000});
+        relayOnRead = true;
+        smallBuffers = 1;
+        Start();
+        TestClient stalled("127.0.0.2", port, kSmallBuffer);
+        QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 1, kTimeoutMs);
+        TestClient sender("127.0.0.4", port);
+        QTRY_COMPARE_WITH_TIMEOUT(Count("Write 127.0.0.4"), 1, kTimeoutMs);
+        TCustomWinSocket* const toStalled = server->ConnectionAt(0);
+        TCustomWinSocket* const fromSender = server->ConnectionAt(1);
+        const QByteArray payload = RandomBytes(32 << 20, 12);
+        qsizetype written = 0;
+        const auto write = [&] {
+            const ssize_t n = ::send(sender.fd(), payload.constData() + written,
+                                     size_t(payload.size() - written), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                written += n;
+        };
+        // Every chunk goes to a station that is behind: held.
+        QVERIFY(PumpUntil([&] {
+            write();
+            return toStalled->Backlog().Over(TBacklogMark::ReadHold);
+        }));
+        // Nothing more is read from it for a while, though it has written more.
+        qint64 held = -1;
+        QVERIFY(PumpUntil([&] {
+            write();
+            QTest::qWait(200);
+            const qint64 now = fromSender->Counters().bytesReceived;
+            return std::exchange(held, now) == now && written > now;
+        }));
+        TestClient late("127.0.0.3", port);
+        QVERIFY(PumpUntil([&] { return fromSender->Counters().bytesReceived > held; }));
+        QVERIFY(exceptions.isEmpty());
+    }
+
+    // A station failed while a read handler leaves its bytes unread: those
+    // are offered to the handler once more, and the offer stops there
+    // instead of offering the same bytes again and again.
+    void lastBytesLeftByTheHandlerAreOfferedOnce()
+    {
+        consumeOnRead = false;
+        Start();
+        TestClient client("127.0.0.2", port);
+        QTRY_COMPARE_WITH_TIMEOUT(Count("Write 127.0.0.2"), 1, kTimeoutMs);
+        TCustomWinSocket* const connection = server->ConnectionAt(0);
+        const int accepted = descriptors.front();
+        client.Send("first");
+        QTRY_COMPARE_WITH_TIMEOUT(Count("Read 127.0.0.2"), 1, kTimeoutMs);
+        // From here on no event loop: the handler left the bytes, and the
+        // rest waits in the kernel, then the reset.
+        client.Send(RandomBytes(5000, 13));
+        QVERIFY(WaitFor([&] {
+            int queued = 0;
+            return ::ioctl(accepted, FIONREAD, &queued) == 0 && queued == 5000;
+        }, kTimeoutMs));
+        client.Reset();
+        QVERIFY(WaitFor([&] {
+            pollfd reset{accepted, 0, 0};
+            return ::poll(&reset, 1, 0) == 1 && (reset.revents & POLLERR);
+        }, kTimeoutMs));
+        try {
+            connection->SendString("to a station that has gone");
+        } catch (const ESocketError&) {
+        }
+        QCOMPARE(Count("Read 127.0.0.2"), 2);
+        QVERIFY(events.contains("Error 127.0.0.2 eeSend 10054"));
     }
 
     void stopClosesConnectionsWithoutEvents()

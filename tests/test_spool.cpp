@@ -21,6 +21,8 @@
 
 using namespace platform;
 
+Q_DECLARE_METATYPE(TSpoolBound)
+
 namespace {
 
 // 64 KiB in memory, files of 256 KiB, 1 MiB on disk at most.
@@ -71,12 +73,12 @@ private slots:
         Station station(spool);
         const QList<QByteArray> chunks = Chunks(bytes, piece, 1);
         for (const QByteArray& chunk : chunks) {
-            station.queue.Append(chunk);
+            station.Append(chunk);
             QVERIFY(spool.MemoryBytes() <= kLimits.memoryBytes);
         }
         QCOMPARE(station.queue.Size(), qint64(bytes));
         QCOMPARE(spool.DiskBytes() > 0, spooled);
-        QVERIFY(!spool.MustDropStation());
+        QVERIFY(!SpoolWantsDrop(spool));
         QCOMPARE(station.Drain(), Joined(chunks));
         // A chunk in a write job is held by it until the job is taken.
         spool.AwaitWrite();
@@ -97,10 +99,10 @@ private slots:
         const QByteArray all = Joined(chunks);
         QByteArray fastGot;
         for (qsizetype i = 0; i < chunks.size(); ++i) {
-            fast.queue.Append(chunks[i]);
-            slow.queue.Append(chunks[i]);
+            fast.Append(chunks[i]);
+            slow.Append(chunks[i]);
             if (i >= 10)
-                late.queue.Append(chunks[i], i == 10 ? 7 : 0); // the socket took 7 bytes itself
+                late.Append(chunks[i], i == 10 ? 7 : 0); // the socket took 7 bytes itself
             fastGot += fast.Drain();
         }
         QCOMPARE(fastGot, all);
@@ -126,13 +128,15 @@ private slots:
     void dropsOnlyTheStationFurthestBehind_data()
     {
         QTest::addColumn<QString>("cause");
-        QTest::addRow("disk bound") << "bound";
-        QTest::addRow("a write fails (file size limit)") << "write";
-        QTest::addRow("no spool directory") << "nowhere";
+        QTest::addColumn<TSpoolBound>("bound"); // the one the drop names
+        QTest::addRow("disk bound") << "bound" << TSpoolBound::Disk;
+        QTest::addRow("a write fails (file size limit)") << "write" << TSpoolBound::Memory;
+        QTest::addRow("no spool directory") << "nowhere" << TSpoolBound::Memory;
     }
     void dropsOnlyTheStationFurthestBehind()
     {
         QFETCH(QString, cause);
+        QFETCH(TSpoolBound, bound);
         // A file where the directory should be stops root too.
         if (cause == "nowhere") {
             QFile blocker(dir->path() + "/spool");
@@ -152,25 +156,29 @@ private slots:
         const QList<QByteArray> chunks = Chunks(2 << 20, 16 << 10, 3);
         QByteArray aheadGot;
         qsizetype appended = 0;
-        while (!spool.MustDropStation()) {
+        while (!SpoolWantsDrop(spool)) {
             QVERIFY2(appended < chunks.size(), "never dropped");
-            behind.queue.Append(chunks[appended]);
-            ahead.queue.Append(chunks[appended]);
+            behind.Append(chunks[appended]);
+            ahead.Append(chunks[appended]);
             ++appended;
             aheadGot += ahead.Drain(12 << 10); // falls behind too, but less
         }
         QVERIFY(behind.queue.Size() > ahead.queue.Size());
+        const TSpoolPressure pressure = spool.Pressure();
+        QCOMPARE(pressure.bound, bound);
+        QCOMPARE(pressure.boundBytes, bound == TSpoolBound::Disk ? kLimits.diskBytes : qint64(kLimits.memoryBytes));
         if (cause == "bound")
             QVERIFY(spool.DiskBytes() > kLimits.diskBytes);
         else
             QVERIFY(spool.DiskBytes() <= 128 << 10);
         const QByteArray behindGot = behind.Drain(100);
         behind.queue.Clear();
-        QVERIFY(!spool.MustDropStation());
+        QVERIFY(!SpoolWantsDrop(spool));
         QCOMPARE(aheadGot + ahead.Drain(), Joined(chunks.mid(0, appended)));
         QCOMPARE(behindGot, Joined(chunks).left(100));
-        QCOMPARE(spool.MemoryBytes(), qsizetype(0));
+        // A chunk in a write job is held by it until the job is taken.
         spool.AwaitWrite();
+        QCOMPARE(spool.MemoryBytes(), qsizetype(0));
         QCOMPARE(spool.DiskBytes(), qint64(0));
     }
 
@@ -182,16 +190,16 @@ private slots:
         Station station(spool);
         const QList<QByteArray> chunks = Chunks(200 << 10, 1, 4);
         for (const QByteArray& chunk : chunks)
-            station.queue.Append(chunk);
+            station.Append(chunk);
         QVERIFY(spool.MemoryBytes() <= kLimits.memoryBytes);
-        QVERIFY(!spool.MustDropStation());
+        QVERIFY(!SpoolWantsDrop(spool));
         QCOMPARE(station.Drain(), Joined(chunks));
     }
 
     // Tiny chunks that two stations send each other and never read, none
     // adjacent to the last for either: every record counts against the
     // memory bound, so the heap grows no further than it before a station
-    // is dropped.
+    // is dropped, and the drop names the records' bound, not the disk's.
     void tinyChunksToStationsThatNeverReadStayInTheBound()
     {
         constexpr TSpoolLimits limits{4 << 20, 256 << 20, 32 << 20};
@@ -202,7 +210,8 @@ private slots:
         int drops = 0;
         for (int i = 0; i < 400'000; ++i) {
             stations[i % 2]->queue.Append(source.mid(i % 4000, 1 + i % 7));
-            while (spool.MustDropStation()) {
+            while (SpoolWantsDrop(spool)) {
+                QCOMPARE(spool.Pressure().bound, TSpoolBound::Records);
                 std::unique_ptr<Station>& furthest =
                     stations[stations[0]->queue.Size() < stations[1]->queue.Size() ? 1 : 0];
                 furthest = std::make_unique<Station>(spool);
@@ -234,16 +243,16 @@ private slots:
             QVERIFY(::setrlimit(RLIMIT_NOFILE, &none) == 0);
             const auto restore = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &before); });
             for (const QByteArray& chunk : Chunks(kLimits.memoryBytes * 2, 4000, 6))
-                first.queue.Append(chunk);
-            QVERIFY(spool.MustDropStation());
-            QCOMPARE(spool.DropCause(), TDropCause::WriteFailed);
+                first.Append(chunk);
+            QVERIFY(SpoolWantsDrop(spool));
+            QCOMPARE(spool.Pressure().bound, TSpoolBound::Memory);
             QCOMPARE(spool.DiskBytes(), qint64(0));
             first.queue.Clear();
         }
         const QList<QByteArray> chunks = Chunks(kLimits.diskBytes / 2, 4000, 7);
         for (const QByteArray& chunk : chunks)
-            second.queue.Append(chunk);
-        QVERIFY(!spool.MustDropStation());
+            second.Append(chunk);
+        QVERIFY(!SpoolWantsDrop(spool));
         QVERIFY(spool.DiskBytes() > 0);
         QCOMPARE(second.Drain(), Joined(chunks));
     }

@@ -125,7 +125,7 @@ private slots:
                     any = true;
                     Queue(s, chunk, chance(20) ? qsizetype(random() % size) : 0);
                 }
-                while (spool.MustDropStation()) {
+                while (SpoolWantsDrop(spool)) {
                     ModelStation* furthest = &stations.front();
                     for (ModelStation& s : stations)
                         if (s.station->queue.Size() > furthest->station->queue.Size())
@@ -133,7 +133,7 @@ private slots:
                     QVERIFY2(furthest->station->queue.Size() > 0, "a drop is due with nothing waiting");
                     // What it got is checked below; it connects again afresh.
                     dropsInFlight += spool.Writing();
-                    failedWrites += spool.DropCause() == TDropCause::WriteFailed;
+                    failedWrites += spool.Pressure().bound == TSpoolBound::Memory;
                     furthest->station->queue.Clear();
                     QVERIFY(CheckArrived(*furthest));
                     *furthest = ModelStation(spool);

@@ -97,7 +97,7 @@ private slots:
         QVERIFY(readerDetails.contains("\nConnected at " + QDateTime::currentDateTime().toString("yyyy-MM-dd ")));
         const platform::TCustomWinSocket* stalled = form.ServerSocket1->ConnectionAt(1);
         const qint64 waiting = stalled->OutputQueue()->Size();
-        QVERIFY(waiting > StationStates::kBehindBytes);
+        QVERIFY(waiting > platform::Rule(platform::TBacklogMark::Window).bytes);
         QVERIFY2(Details(*form.RemoteHostMemo, 1).contains(
                      "\nSent to it: " + QString::number(stalled->Counters().bytesSent) +
                      " bytes\nWaiting for it: " + QString::number(waiting) + " bytes in memory, 0 bytes on disk"),

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace platform {
 
@@ -14,9 +15,16 @@ public:
 };
 
 // Socket component failures: "Windows socket error: ...", "Asynchronous socket error %d".
+// One that belongs to a station carries its address, for the journal's
+// copy of the report; the report's own text stays without it.
 class ESocketError : public Exception {
 public:
     using Exception::Exception;
+    const std::string& Station() const { return station_; }
+    void SetStation(std::string address) { station_ = std::move(address); }
+
+private:
+    std::string station_;
 };
 
 // List-box index errors: "List index out of bounds (%d)".

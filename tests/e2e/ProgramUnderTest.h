@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -67,8 +68,22 @@ public:
 
     void WriteClientNames(const QByteArray& bytes) const { WriteFile(ClientNamesPath(), bytes); }
     QByteArray ClientNames() const { return ReadFile(ClientNamesPath()); }
-    // What the program wrote to standard output and error; error reports included.
-    QByteArray Output() const { return ReadFile(OutputPath()); }
+    // What the program wrote to standard output and error; error reports
+    // included. The journal's lines lose their time stamps, which
+    // StampedOutput keeps.
+    QByteArray Output() const { return Unstamped(StampedOutput()); }
+    QByteArray StampedOutput() const { return ReadFile(OutputPath()); }
+    // The time stamp that starts a journal line off journald.
+    static const QRegularExpression& JournalStamp()
+    {
+        static const QRegularExpression stamp("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d ",
+                                              QRegularExpression::MultilineOption);
+        return stamp;
+    }
+    static QByteArray Unstamped(const QByteArray& output)
+    {
+        return QString::fromLatin1(output).remove(JournalStamp()).toLatin1();
+    }
 
     // Starts `wrapper... <exe>` on `platform` ("offscreen", "xcb", "wayland",
     // or empty for the program's own choice); a wrapper that names the

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -198,11 +199,96 @@ private slots:
         QVERIFY2(drop.hasMatch(), program->Output().right(2000).constData());
         QVERIFY(drop.captured(1).toLongLong() >= stalled->received.size());
         QVERIFY(drop.captured(2).toLongLong() > 0);
+        // Warned of before: the station behind, and the spool filling; the
+        // error report's copy names the station.
+        const QByteArray output = program->Output();
+        const qsizetype dropAt = output.indexOf("127.0.0.4 - dropped, ");
+        static const QRegularExpression behindLine(
+            "^127\\.0\\.0\\.4 - falling behind: more than 8 MiB waiting for it for \\d+ s; "
+            "\\d+ bytes waiting for it \\(\\d+ in memory, \\d+ on disk\\)$",
+            QRegularExpression::MultilineOption);
+        const QRegularExpressionMatch behind = behindLine.match(QString::fromLatin1(output));
+        QVERIFY2(behind.hasMatch() && behind.capturedStart() < dropAt, output.left(4000).constData());
+        QCOMPARE(output.count("127.0.0.4 - falling behind"), 1);
+        for (const char* level : {"half", "nine tenths"}) {
+            const qsizetype at = output.indexOf(QByteArray("bytes, past ") + level + " of the spool's bound (1024 MiB)");
+            QVERIFY2(at >= 0 && at < dropAt, level);
+        }
+        QVERIFY(output.contains("TALVEX_Log_Server: 127.0.0.4 - Windows socket error: "));
         program->ExpectStillRelaying(*sender, "127.0.0.3");
 
         program->Signal(SIGTERM);
         QCOMPARE(program->WaitExit(), 0);
         QCOMPARE(program->SpoolEntries(), QStringList());
+    }
+
+    // Tiny writes to many stations that never read: the chunks' records
+    // fill memory while their bytes are few, and the drop says so, with
+    // the bound and its figure, not that the spool is full.
+    void recordsBoundDropSaysWhichBound()
+    {
+        constexpr int kStations = 20;
+        QByteArray names;
+        for (int i = 0; i < kStations; ++i)
+            names += "127.0.7." + QByteArray::number(i + 1) + "\r\n";
+        program->WriteClientNames(names);
+        auto [sender] = StartWithPeers({kSenderAddress});
+        QVERIFY(sender);
+        std::vector<std::unique_ptr<Peer>> stations;
+        for (int i = 0; i < kStations; ++i) {
+            stations.push_back(program->Accepted(("127.0.7." + QByteArray::number(i + 1)).constData()));
+            QVERIFY(stations.back());
+            stations.back()->reading = false;
+        }
+        const int on = 1;
+        ::setsockopt(sender->fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        const auto dropped = [&] { return program->Output().contains(" - dropped, "); };
+        QDeadlineTimer deadline(120000);
+        for (qint64 i = 0; !deadline.hasExpired() && !(i % 4096 == 0 && dropped()); ++i) {
+            pollfd writable{sender->fd(), POLLOUT, 0};
+            if (::poll(&writable, 1, 100) == 1)
+                ::send(sender->fd(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        QVERIFY(WaitFor(dropped, 20000));
+        static const QRegularExpression dropLine(
+            "^127\\.0\\.7\\.\\d+ - dropped, the records of what waits for the stations fill memory \\(32 MiB\\); "
+            "received 0 bytes from it, sent \\d+ bytes to it, \\d+ bytes waiting for it let go$",
+            QRegularExpression::MultilineOption);
+        const QByteArray output = program->Output();
+        QVERIFY2(dropLine.match(QString::fromLatin1(output)).hasMatch(), output.right(3000).constData());
+        QVERIFY(!output.contains("the spool is full"));
+    }
+
+    // At SIGTERM a station that still has bytes waiting is cut as a dropped
+    // one is, by a reset, and the journal names it with what it got and
+    // what was let go; the station that has had everything sees the
+    // orderly end of its stream.
+    void terminationResetsOnlyAStationWithBytesWaiting()
+    {
+        auto [reader, stalled, sender] = StartWithStalledStation();
+        QVERIFY(reader && stalled && sender);
+        constexpr qsizetype kBlocks = 16;
+        QCOMPARE(RelayStream(*sender, *reader, kBlocks, 4), kBlocks);
+        program->Signal(SIGTERM);
+        QCOMPARE(program->WaitExit(), 0);
+        stalled->reading = true;
+        QVERIFY(Peer::PumpUntil({stalled.get(), reader.get()},
+                                [&] { return stalled->closedByServer() && reader->closedByServer(); }));
+        QVERIFY(stalled->resetByServer());
+        QVERIFY(!reader->resetByServer());
+        ExpectStreamPrefix(stalled->received, 4);
+        static const QRegularExpression cutLine(
+            "^127\\.0\\.0\\.4 - cut at the stop; received 0 bytes from it, sent (\\d+) bytes to it, "
+            "(\\d+) bytes waiting for it let go$",
+            QRegularExpression::MultilineOption);
+        const QByteArray output = program->Output();
+        const QRegularExpressionMatch cut = cutLine.match(QString::fromLatin1(output));
+        QVERIFY2(cut.hasMatch(), output.right(2000).constData());
+        QCOMPARE(cut.captured(1).toLongLong() + cut.captured(2).toLongLong(), kBlocks * kMiB);
+        QVERIFY(cut.captured(1).toLongLong() >= stalled->received.size());
+        QVERIFY(cut.captured(2).toLongLong() > 0);
+        QVERIFY(!output.contains("127.0.0.2 - cut"));
+        QVERIFY(output.indexOf("127.0.0.4 - cut") < output.indexOf("Server stopped"));
     }
 
     // Many stations that stop reading while a stream passes: what they wait
@@ -534,9 +620,10 @@ private slots:
                                 [&] { return a->received.size() >= payload.size() / 8; }));
         program->Signal(SIGTERM);
         QVERIFY(Peer::PumpUntil({a.get(), sender.get()}, [&] { return a->closedByServer(); }));
-        QVERIFY(!a->resetByServer());
         QCOMPARE(program->WaitExit(), 0);
         QCOMPARE(a->received, payload.left(a->received.size()));
+        // Cut, by a reset and named, only if bytes still waited for it.
+        QCOMPARE(a->resetByServer(), program->Output().contains("127.0.0.2 - cut at the stop; "));
         QCOMPARE(program->ClientNames(), QByteArray("127.0.0.2\r\n127.0.0.3\r\n"));
     }
 

@@ -4,7 +4,8 @@
 // no display and ends it in order on SIGTERM; and the uninstaller the
 // install keeps, run with the build folder gone, removes every file it
 // installed, the folders it made and the spool folder, and leaves the
-// user's list and placement files.
+// user's list and placement files; a prefix the shell would expand, no
+// HOME and a relative XDG_CACHE_HOME change none of that.
 
 #include "Peer.h"
 #include "ProgramUnderTest.h"
@@ -76,23 +77,28 @@ class InstallTest : public QObject {
     QString DesktopEntry() const { return Installed("share/applications/talvex-log-server.desktop"); }
     QString UserUnit() const { return Installed("share/systemd/user/talvex-log-server.service"); }
     QString Uninstaller() const { return Installed("share/talvex-log-server/uninstall"); }
-    QProcessEnvironment InHome() const
+    QProcessEnvironment InHome() const { return InHome(home.path()); }
+    static QProcessEnvironment InHome(const QString& homePath)
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("HOME", home.path());
+        environment.insert("HOME", homePath);
         for (const char* name : {"XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"})
             environment.remove(name);
         return environment;
     }
 
+    // The one component there is, so that the build's own manifest
+    // (install_manifest.txt) is not replaced by the test's.
+    ToolRun Install(const QString& prefix, const QProcessEnvironment& environment) const
+    {
+        return Run(qEnvironmentVariable("TALVEX_CMAKE_COMMAND"),
+                   {"--install", binaryDir, "--prefix", prefix, "--component", "Unspecified"}, environment);
+    }
+
 private slots:
     void initTestCase()
     {
-        // The one component there is, so that the build's own manifest
-        // (install_manifest.txt) is not replaced by the test's.
-        const ToolRun install = Run(qEnvironmentVariable("TALVEX_CMAKE_COMMAND"),
-                                    {"--install", binaryDir, "--prefix", Prefix(), "--component", "Unspecified"},
-                                    InHome());
+        const ToolRun install = Install(Prefix(), InHome());
         QVERIFY2(install.exitCode == 0, qPrintable(install.output));
     }
 
@@ -209,6 +215,62 @@ private slots:
         QCOMPARE(EntriesUnder(home.path(), QDir::Files | QDir::Dirs),
                  (QSet<QString>{Prefix(), Installed("lib"), Installed("lib/talvex-log-server"), clientNames,
                                 home.path() + "/.config", placement, home.path() + "/.cache"}));
+    }
+
+    // An install of its own, uninstalled from a folder that holds a spool
+    // folder of the same name as the user's: the uninstaller removes what
+    // was installed, runs nothing the prefix spells, and touches the spool
+    // folder in the user's cache alone, when there is a user's cache.
+    void uninstallerTakesPathsAndEnvironmentAsTheyAre_data()
+    {
+        QTest::addColumn<QString>("prefixName");
+        QTest::addColumn<QStringList>("unset");         // of the environment
+        QTest::addColumn<QString>("cacheHome");         // XDG_CACHE_HOME, if not empty
+        QTest::addColumn<bool>("usersSpoolRemoved");
+        QTest::addColumn<QString>("said");               // in the uninstaller's output
+        QTest::newRow("prefix the shell would expand")
+            << "it's $(touch ran) $HOME `touch ran`" << QStringList{} << "" << true << "Removed ";
+        QTest::newRow("HOME unset") << "prefix" << QStringList{"HOME"} << "" << false
+                                    << "HOME is not set: the spool directory in the user's cache is left as it is";
+        QTest::newRow("relative XDG_CACHE_HOME") << "prefix" << QStringList{} << "cache" << true << "Removed ";
+    }
+    void uninstallerTakesPathsAndEnvironmentAsTheyAre()
+    {
+        QFETCH(QString, prefixName);
+        QFETCH(QStringList, unset);
+        QFETCH(QString, cacheHome);
+        QFETCH(bool, usersSpoolRemoved);
+        QFETCH(QString, said);
+
+        QTemporaryDir otherHome;
+        const QString prefix = otherHome.path() + "/" + prefixName;
+        const ToolRun install = Install(prefix, InHome(otherHome.path()));
+        QVERIFY2(install.exitCode == 0, qPrintable(install.output));
+        const QString usersSpool = otherHome.path() + "/.cache/TALVEX_server";
+        QVERIFY(QDir().mkpath(usersSpool));
+        QTemporaryDir workingDir;
+        const QString sameNamed = workingDir.path() + "/cache/TALVEX_server";
+        QVERIFY(QDir().mkpath(sameNamed));
+
+        QProcessEnvironment environment = InHome(otherHome.path());
+        for (const QString& name : unset)
+            environment.remove(name);
+        if (!cacheHome.isEmpty())
+            environment.insert("XDG_CACHE_HOME", cacheHome);
+        QProcess uninstaller;
+        uninstaller.setWorkingDirectory(workingDir.path());
+        uninstaller.setProcessEnvironment(environment);
+        uninstaller.setProcessChannelMode(QProcess::MergedChannels);
+        uninstaller.start(prefix + "/share/talvex-log-server/uninstall", {});
+        QVERIFY(uninstaller.waitForFinished(60000));
+        const QString output = QString::fromLocal8Bit(uninstaller.readAll());
+        QVERIFY2(uninstaller.exitStatus() == QProcess::NormalExit && uninstaller.exitCode() == 0, qPrintable(output));
+        QVERIFY2(output.contains(said), qPrintable(output));
+
+        QVERIFY2(EntriesUnder(prefix, QDir::Files | QDir::Dirs).isEmpty(), qPrintable(output));
+        QCOMPARE(EntriesUnder(workingDir.path(), QDir::Files | QDir::Dirs),
+                 (QSet<QString>{workingDir.path() + "/cache", sameNamed}));
+        QCOMPARE(QFileInfo::exists(usersSpool), !usersSpoolRemoved);
     }
 };
 

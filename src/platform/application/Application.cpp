@@ -1,6 +1,7 @@
 #include "platform/application/Application.h"
 
 #include "platform/application/ErrorReportBox.h"
+#include "platform/Exceptions.h"
 #include "platform/journal/Journal.h"
 #include "platform/application/HeldCloseRequest.h"
 
@@ -91,10 +92,14 @@ void TApplication::HandleException(const std::exception& e)
     }
     const QByteArray text = ErrorReportText(QByteArray(e.what()));
     // Also on standard error, so that the session's journal keeps what a
-    // box on an unattended screen said; a storm of them within its rate.
-    TJournal::Instance().Event(Title + ": " + text);
+    // box on an unattended screen said, with the station it belongs to:
+    // every one, storm or not.
+    const auto* socketError = dynamic_cast<const ESocketError*>(&e);
+    const QByteArray station =
+        socketError && !socketError->Station().empty() ? QByteArray::fromStdString(socketError->Station()) + " - " : "";
+    TJournal::Instance().Notice(Title + ": " + station + text);
     // Past a hundred waiting, more boxes tell the operator nothing new;
-    // standard error above has them, or their count.
+    // standard error above has every one.
     if (pendingReports_.size() >= kMaxPendingReports)
         return;
     pendingReports_.push_back(text);
@@ -163,15 +168,6 @@ bool TApplication::eventFilter(QObject* watched, QEvent* event)
         QTimer::singleShot(0, this, [this] { windowReserve_.Fill(); });
     }
     return QObject::eventFilter(watched, event);
-}
-
-QByteArray TApplication::ExeName()
-{
-    char path[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
-    if (n <= 0 || n >= static_cast<ssize_t>(sizeof path))
-        return QCoreApplication::applicationFilePath().toLocal8Bit();
-    return QByteArray(path, static_cast<int>(n));
 }
 
 void TApplication::InstallShutdownSignals(std::function<void()> handler)

@@ -4,6 +4,7 @@
 // Qt's event dispatch.
 
 #include "platform/files/DescriptorReserve.h"
+#include "platform/files/Files.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -56,7 +57,7 @@ public:
     }
 
     // Full path of the running executable (its real path).
-    static QByteArray ExeName();
+    static QByteArray ExeName() { return platform::ExeName(); }
 
     // SIGTERM, SIGINT and SIGHUP ask for an orderly close: handler runs on
     // the GUI thread, not in signal context.

@@ -1,5 +1,7 @@
 #include "platform/application/ProcessEnd.h"
 
+#include "platform/journal/Journal.h"
+
 #include <QGuiApplication>
 
 #include <cstdio>
@@ -36,6 +38,7 @@ void EndHereOnWayland(int exitCode)
     // _exit, not exit: exit would run the toolkit's global destructors
     // while the application object still lives.
     std::fflush(nullptr);
+    TJournal::Instance().Finish();
     ::_exit(exitCode);
 }
 

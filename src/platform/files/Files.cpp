@@ -2,12 +2,16 @@
 
 #include "platform/Exceptions.h"
 
+#include <QCoreApplication>
+
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -97,6 +101,23 @@ bool HeldByAnother(int fd, int operation)
     return ::flock(fd, operation | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
+// A save of the same file by another program holds its lock only while it
+// writes: two copies closed at once both save, the later one last, if each
+// waits that long. Beyond kSavePatience the holder is not saving but keeping
+// the file, and the save is refused as before.
+bool HeldByAnotherSave(int fd)
+{
+    using namespace std::chrono_literals;
+    constexpr auto kSavePatience = 2s;
+    const auto deadline = std::chrono::steady_clock::now() + kSavePatience;
+    while (HeldByAnother(fd, LOCK_EX)) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
 // Writes all of bytes, going on after partial writes; false on a failure
 // or on a write that makes no progress.
 bool WriteAll(int fd, const QByteArray& bytes)
@@ -155,6 +176,15 @@ QByteArray ResolvedTarget(const QByteArray& fileName)
 }
 
 } // namespace
+
+QByteArray ExeName()
+{
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof path))
+        return QCoreApplication::applicationFilePath().toLocal8Bit();
+    return QByteArray(path, static_cast<int>(n));
+}
 
 QByteArray ExtractFilePath(const QByteArray& fileName)
 {
@@ -237,7 +267,7 @@ void SaveFile(const QByteArray& fileName, const QByteArray& bytes)
     struct stat status {};
     if (existing.IsOpen()) {
         if (::fstat(existing.Get(), &status) != 0 || !S_ISREG(status.st_mode)
-            || HeldByAnother(existing.Get(), LOCK_EX))
+            || HeldByAnotherSave(existing.Get()))
             throw createError();
     } else if (errno != ENOENT) {
         throw createError();

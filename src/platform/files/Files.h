@@ -8,6 +8,10 @@
 
 namespace platform {
 
+// Full path of the running executable: its real path, for the files named
+// after it and kept beside it.
+QByteArray ExeName();
+
 // The directory part of fileName with its trailing '/'; empty if it has none.
 QByteArray ExtractFilePath(const QByteArray& fileName);
 

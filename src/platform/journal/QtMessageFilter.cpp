@@ -1,5 +1,7 @@
 #include "platform/journal/QtMessageFilter.h"
 
+#include "platform/journal/Journal.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -20,15 +22,23 @@ void Filter(QtMsgType type, const QMessageLogContext& context, const QString& me
     for (const char* noise : kNoise)
         if (message == QLatin1String(noise))
             return;
-    passOn(type, context, message);
+    if (type == QtFatalMsg) {
+        // The process ends next, its lines before this one out first.
+        TJournal::Instance().WaitWritten();
+        passOn(type, context, message);
+        return;
+    }
+    TJournal::Instance().Notice(qFormatLogMessage(type, context, message).toLocal8Bit());
 }
 
 } // namespace
 
 void FilterToolkitNoise()
 {
-    if (!passOn)
-        passOn = qInstallMessageHandler(Filter);
+    if (passOn)
+        return;
+    TJournal::Instance(); // made here, on the GUI thread, before any message
+    passOn = qInstallMessageHandler(Filter);
 }
 
 } // namespace platform

@@ -1,7 +1,7 @@
 #include "platform/placement/FormStorage.h"
 
-#include "platform/application/Application.h"
 #include "platform/Exceptions.h"
+#include "platform/files/Files.h"
 #include "platform/placement/PlacementValues.h"
 #include "platform/placement/WindowSystem.h"
 #include "platform/placement/X11Window.h"
@@ -44,7 +44,7 @@ QString StoredText(const QSettings& settings, const QString& name)
 
 TFormStorage::TFormStorage(QWidget* form, QString section)
     : form_(form),
-      storeName_(QFileInfo(QString::fromLocal8Bit(TApplication::ExeName())).completeBaseName()),
+      storeName_(QFileInfo(QString::fromLocal8Bit(ExeName())).completeBaseName()),
       section_(std::move(section))
 {
     normal_.Start(form_->frameGeometry());

@@ -1,9 +1,9 @@
 #pragma once
 // What a connection asks of the server that owns it: the server's entry
 // guard, the poller its socket is watched by, the spool its queue holds
-// places in, the read hold, the handlers its events go to, and word that
-// the connection has closed or the spool may want a station dropped, both
-// handled once the running handler has returned.
+// places in, the read hold, the handlers its events go to, word that a
+// queue grew (the spool may want to spill or drop), and word that the
+// connection has closed, handled once the running handler has returned.
 
 #include <functional>
 
@@ -37,11 +37,12 @@ public:
     virtual void ClientError(TCustomWinSocket& socket, TErrorEvent event, int& code) = 0;
     virtual void ClientDisconnect(TCustomWinSocket& socket) = 0;
 
-    // A queue grew: after the handler that saw it, stations are dropped
-    // while the spool wants it.
-    virtual void AfterEntry() = 0;
-    // A connection closed: released after the handler that closed it, and
-    // after the pass of the loop it closed in.
+    // A queue grew: the spool spills now if it asks to; a drop it asks for
+    // waits for the end of the running handler.
+    virtual void QueueGrew() = 0;
+    // A connection closed: after the handler that saw it, stations are
+    // dropped while the spool wants it; it is released after that handler
+    // and after the pass of the loop it closed in.
     virtual void ConnectionClosed() = 0;
 
 protected:

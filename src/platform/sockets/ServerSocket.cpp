@@ -1,6 +1,6 @@
 #include "platform/sockets/ServerSocket.h"
 
-#include "platform/application/Application.h"
+#include "platform/files/Files.h"
 #include "platform/Exceptions.h"
 #include "platform/sockets/SocketErrors.h"
 #include "platform/sockets/SocketListener.h"
@@ -63,11 +63,11 @@ void TServerSocket::DispatchEvent(const std::function<void()>& event)
 }
 
 TServerSocket::TServerSocket(QObject* owner, TErrorReport report, const TSpoolLimits& spoolLimits,
-                             const QByteArray& spoolDirectory)
+                             const QByteArray& spoolDirectory, const TReadHoldRules& readHoldRules)
     : QObject(owner),
       report_(std::move(report)),
       spool_(spoolLimits, spoolDirectory),
-      readHold_(kReadHoldRules, [this] { Enter([this] { readHold_.ResumeAll(); }); }),
+      readHold_(readHoldRules, [this] { Enter([this] { readHold_.ResumeAll(); }); }),
       poller_(this, [this] { PollPass(); }),
       listener_(std::make_unique<TSocketListener>(this, poller_, [this] { Enter([this] { AcceptPending(); }); }))
 {
@@ -82,7 +82,7 @@ TServerSocket::TServerSocket(QObject* owner, TErrorReport report, const TSpoolLi
 QByteArray TServerSocket::DefaultSpoolDirectory()
 {
     const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
-    return (cache + '/' + QFileInfo(QString::fromLocal8Bit(TApplication::ExeName())).fileName()).toLocal8Bit();
+    return (cache + '/' + QFileInfo(QString::fromLocal8Bit(ExeName())).fileName()).toLocal8Bit();
 }
 
 TServerSocket::~TServerSocket()
@@ -163,6 +163,8 @@ void TServerSocket::Shutdown()
     while (!connections_.empty()) {
         std::unique_ptr<TCustomWinSocket> connection = std::move(connections_.back());
         connections_.pop_back();
+        if (connection->Backlog().Waiting() > 0)
+            connection->ResetOnClose();
         connection->Close();
         unlisted_.push_back(std::move(connection));
     }
@@ -252,18 +254,38 @@ void TServerSocket::ClientDisconnect(TCustomWinSocket& socket)
 
 void TServerSocket::FinishEntry()
 {
-    DropWhileSpoolFull();
+    RelieveSpool(true);
     if (passDepth_ == 0)
         ReleaseClosed();
 }
 
-void TServerSocket::DropWhileSpoolFull()
+void TServerSocket::RelieveSpool(bool dropNow)
 {
-    const auto waiting = [](const TCustomWinSocket& connection) { return connection.Waiting(); };
-    while (TCustomWinSocket* const station = StationToDrop(spool_, connections_, waiting)) {
+    using TAction = TSpoolPressure::TAction;
+    // One spill between drops: a spill that could not make room leaves
+    // the answer to the next growth, or to a drop.
+    bool spilled = false;
+    for (;;) {
+        const TSpoolPressure pressure = spool_.Pressure();
+        if (pressure.action == TAction::Spill && !spilled) {
+            spool_.Spill();
+            spilled = true;
+            continue;
+        }
+        if (pressure.action != TAction::Drop)
+            return;
+        if (!dropNow) {
+            AfterEntry();
+            return;
+        }
+        TCustomWinSocket* const station = StationToDrop(connections_);
+        if (!station)
+            return;
         // An event of its own: its error is reported like any failed send,
-        // and the connection is released below with the others.
+        // and the connection is released with the others.
+        dropCause_ = pressure;
         DispatchEvent([station] { station->Fail(TErrorEvent::eeSend, kWsaENoBufs, "send"); });
+        spilled = false;
     }
 }
 

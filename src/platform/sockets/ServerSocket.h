@@ -10,7 +10,10 @@
 // then in a spool on disk (Spool.h), so a station that is slower for a
 // while, or stops reading for a while, loses nothing and stalls nobody.
 // Only when the spool itself is full, or cannot be written, is the station
-// furthest behind failed like a failing send (10055, WSAENOBUFS).
+// furthest behind failed like a failing send (10055, WSAENOBUFS). How far
+// behind each station is, and what each mark triggers, is Backlog.h.
+// A stop closes a station that is still waiting for bytes with a reset,
+// as a drop does, so that its cut stream never looks complete.
 //
 // Reading from a sender is held back only while every station its chunks
 // go to is behind (ReadHold.h): a bottleneck they all share paces the
@@ -43,12 +46,11 @@ enum class TServerType { stNonBlocking };
 // past it that station goes. Files of 32 MiB give space back soon after the
 // stations that needed it have caught up.
 inline constexpr TSpoolLimits kSpoolLimits{32 * 1024 * 1024, qint64(1) << 30, 32 * 1024 * 1024};
-// A station is behind with 4 MiB waiting: tens of milliseconds on a fast
-// link, so a sender held for stations that all share one link resumes
-// long before the fastest of them runs dry (it resumes at 2 MiB). A
+// Held at the read hold's mark (Backlog.h), resumed at half of it. A
 // second is far beyond a scheduling hiccup, and short enough that a
 // station just added to the lists waits little for a held sender.
-inline constexpr TReadHoldRules kReadHoldRules{4 * 1024 * 1024, 2 * 1024 * 1024, 1000};
+inline constexpr TReadHoldRules kReadHoldRules{Rule(TBacklogMark::ReadHold).bytes,
+                                               Rule(TBacklogMark::ReadHold).bytes / 2, 1000};
 
 using TSocketNotifyEvent = std::function<void(TServerSocket* Sender, TCustomWinSocket* Socket)>;
 using TGetSocketEvent =
@@ -65,14 +67,17 @@ class TServerSocket : public QObject, private TConnectionHost {
 public:
     // Exceptions that leave event handlers go to `report`. Waiting bytes
     // are spooled to `spoolDirectory` (the user's cache directory by
-    // default) within `spoolLimits`.
+    // default) within `spoolLimits`; senders are held back by `readHoldRules`.
     TServerSocket(QObject* owner, TErrorReport report, const TSpoolLimits& spoolLimits = kSpoolLimits,
-                  const QByteArray& spoolDirectory = DefaultSpoolDirectory());
+                  const QByteArray& spoolDirectory = DefaultSpoolDirectory(),
+                  const TReadHoldRules& readHoldRules = kReadHoldRules);
     ~TServerSocket() override;
 
     int Port() const;
     void SetPort(int port);   // ESocketError "Can't change value while socket is active"
     bool Active() const;
+    // Stopping closes each connection without any event: with a reset when
+    // bytes still wait for its station, else in order.
     void SetActive(bool active);
     // As SetActive(false), but every connection is closed with a reset: for
     // an end that cuts the stations' streams, so that none looks complete.
@@ -82,6 +87,8 @@ public:
     // $XDG_CACHE_HOME (normally ~/.cache), in a directory named after the executable.
     static QByteArray DefaultSpoolDirectory();
     const TSpool& Spool() const { return spool_; }
+    // The spool's answer that had the last station dropped: why it went.
+    const TSpoolPressure& DropCause() const { return dropCause_; }
 
     int ConnectionCount() const;
     TCustomWinSocket* ConnectionAt(int index) const;
@@ -128,21 +135,26 @@ private:
     void DispatchEvent(const std::function<void()>& event) override;
     TSocketPoller& Poller() override { return poller_; }
     TSpool& QueueSpool() override { return spool_; }
+    void QueueGrew() override { RelieveSpool(false); }
     TReadHold& SenderHold() override { return readHold_; }
     bool HandlesRead() const override { return bool(OnClientRead); }
     void ClientRead(TCustomWinSocket& socket) override;
     void ClientWrite(TCustomWinSocket& socket) override;
     void ClientError(TCustomWinSocket& socket, TErrorEvent event, int& code) override;
     void ClientDisconnect(TCustomWinSocket& socket) override;
-    // At once after the current entry, or, outside any, from the event
-    // loop once the caller has returned to it.
-    void AfterEntry() override;
     void ConnectionClosed() override;
+    // FinishEntry at once after the current entry, or, outside any, from
+    // the event loop once the caller has returned to it.
+    void AfterEntry();
 
-    // After the outermost entry: drops while the spool wants it, then,
-    // outside a pass of the poller, releases closed connections.
+    // After the outermost entry: relieves the spool, dropping stations
+    // while it wants it, then, outside a pass of the poller, releases
+    // closed connections.
     void FinishEntry();
-    void DropWhileSpoolFull();
+    // The one place that acts on the spool's pressure: spills when it asks,
+    // and drops the station furthest behind while it asks for a drop, or,
+    // unless `dropNow`, leaves the drop to the end of the entry.
+    void RelieveSpool(bool dropNow);
     // Unlists the connections closed since the last release and frees them.
     void ReleaseClosed();
 
@@ -150,6 +162,7 @@ private:
     TSpool spool_;               // before the connections, whose queues hold places in it
     TReadHold readHold_;         // which senders are not read for their stations' sake
     TSocketPoller poller_;       // the sockets' readiness; outlives every socket
+    TSpoolPressure dropCause_;   // the pressure that had the last station dropped
     QTimer finishLater_;         // single shot, zero: FinishEntry for what happened outside any entry
     int port_ = 0;
     bool active_ = false;

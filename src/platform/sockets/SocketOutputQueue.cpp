@@ -43,7 +43,6 @@ void TSocketOutputQueue::Append(const QByteArray& data, qsizetype from)
     if (chunk != last)
         entries_.push_back({chunk, from});
     bytes_ += length;
-    spool_.SpillIfOver();
 }
 
 qint64 TSocketOutputQueue::SendTo(int fd)

@@ -3,26 +3,25 @@
 // one furthest behind, so that every station still keeping up loses
 // nothing. Only the choice; the server fails the connection.
 
-#include "platform/sockets/spool/Spool.h"
+#include "platform/sockets/Backlog.h"
 
-#include <algorithm>
 #include <memory>
 #include <vector>
 
 namespace platform {
 
-// The connection to drop now, or null: none while the spool wants no drop,
-// or when nothing waits for any connection. `waiting(c)` is the bytes
-// waiting for connection c.
-template <class Connection, class Waiting>
-Connection* StationToDrop(TSpool& spool, const std::vector<std::unique_ptr<Connection>>& connections,
-                          Waiting waiting)
+// Of the connections over the drop's mark, the one with most waiting;
+// null when none is.
+template <class Connection>
+Connection* StationToDrop(const std::vector<std::unique_ptr<Connection>>& connections)
 {
-    if (!spool.MustDropStation())
-        return nullptr;
-    const auto furthest = std::max_element(connections.begin(), connections.end(),
-                                           [&](const auto& a, const auto& b) { return waiting(*a) < waiting(*b); });
-    return furthest == connections.end() || waiting(**furthest) == 0 ? nullptr : furthest->get();
+    Connection* furthest = nullptr;
+    for (const std::unique_ptr<Connection>& connection : connections) {
+        const TBacklog& backlog = connection->Backlog();
+        if (backlog.Over(TBacklogMark::Drop) && (!furthest || backlog.Waiting() > furthest->Backlog().Waiting()))
+            furthest = connection.get();
+    }
+    return furthest;
 }
 
 } // namespace platform

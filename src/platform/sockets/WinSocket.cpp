@@ -66,6 +66,7 @@ void TCustomWinSocket::Attach(TConnectionHost* host, int fd, const QByteArray& p
     state_ = TConnectionState::csOpen;
     output_.emplace(host->QueueSpool());
     counters_ = {QDateTime::currentDateTimeUtc(), 0, 0};
+    backlog_ = {};
     UpdateWatch();
 }
 
@@ -231,9 +232,9 @@ int TCustomWinSocket::SendString(const QByteArray& text)
 void TCustomWinSocket::Enqueue(const QByteArray& text, qsizetype from)
 {
     output_->Append(text, from);
+    backlog_.Follow(Waiting());
     SetWriteWatch(true);
-    if (host_->QueueSpool().MustDropStation())
-        host_->AfterEntry();
+    host_->QueueGrew();
 }
 
 void TCustomWinSocket::HandleWritable()
@@ -241,7 +242,10 @@ void TCustomWinSocket::HandleWritable()
     if (state_ != TConnectionState::csOpen)
         return;
     const qint64 before = Waiting();
-    const auto tellHeldSenders = qScopeGuard([&] { host_->SenderHold().QueueFell(before, Waiting()); });
+    const auto tellHeldSenders = qScopeGuard([&] {
+        backlog_.Follow(Waiting());
+        host_->SenderHold().QueueFell(before, Waiting());
+    });
     while (!output_->IsEmpty()) {
         const qint64 n = output_->SendTo(fd_);
         if (n < 0) {
@@ -274,9 +278,9 @@ void TCustomWinSocket::Fail(TErrorEvent event, int code, const char* api)
     Disconnect();
     if (code == 0)
         return; // the error handler cleared it
-    if (api)
-        throw WindowsSocketError(code, api);
-    throw AsyncSocketError(code);
+    ESocketError error = api ? WindowsSocketError(code, api) : AsyncSocketError(code);
+    error.SetStation(peer_.toStdString());
+    throw error;
 }
 
 void TCustomWinSocket::Disconnect()
@@ -301,6 +305,7 @@ void TCustomWinSocket::Close()
     fd_ = -1;
     received_.clear();
     output_.reset();
+    backlog_.Follow(0);
     host_->SenderHold().Closed(this);
     host_->ConnectionClosed();
 }

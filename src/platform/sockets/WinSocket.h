@@ -3,6 +3,7 @@
 // what it watches it for, what it read and has not handed over yet, and its
 // output queue, whose bytes go out in order as the socket drains.
 
+#include "platform/sockets/Backlog.h"
 #include "platform/sockets/ConnectionCounters.h"
 #include "platform/sockets/ConnectionHost.h"
 #include "platform/sockets/ReadHold.h"
@@ -53,6 +54,8 @@ public:
 
     // What went through the connection since it was accepted.
     const TConnectionCounters& Counters() const { return counters_; }
+    // How far behind its station is.
+    const TBacklog& Backlog() const { return backlog_; }
     // Its bytes not sent yet; null once it is closed.
     const TSocketOutputQueue* OutputQueue() const { return output_ ? &*output_ : nullptr; }
 
@@ -115,6 +118,7 @@ private:
     QByteArray received_;                          // read at the read event, not yet taken
     std::optional<TSocketOutputQueue> output_;     // bytes taken by SendString, not yet sent; from Attach to Close
     TConnectionCounters counters_;                 // set at Attach, kept after the close
+    TBacklog backlog_;                             // follows the output queue's size
 };
 
 // A connection object made by the component itself (OnGetSocket left nil).

@@ -83,6 +83,7 @@ TSpoolChunk* TSpool::Hold(const QByteArray& data, TSpoolChunk* last)
         if (newest.bytes_.isSharedWith(data) && &newest != last) {
             ++newest.holders_;
             memoryBytes_ += kHolderBookkeepingBytes;
+            recordBytes_ += kHolderBookkeepingBytes;
             return &newest;
         }
         if (&newest == last && newest.place_ == TSpoolChunk::TPlace::Memory && newest.holders_ == 1 &&
@@ -98,12 +99,14 @@ TSpoolChunk* TSpool::Hold(const QByteArray& data, TSpoolChunk* last)
     chunk.self_ = std::prev(inMemory_.end());
     chunk.holders_ = 1;
     memoryBytes_ += Cost(chunk) + kHolderBookkeepingBytes;
+    recordBytes_ += kChunkBookkeepingBytes + kHolderBookkeepingBytes;
     return &chunk;
 }
 
 void TSpool::Release(TSpoolChunk* chunk)
 {
     memoryBytes_ -= kHolderBookkeepingBytes;
+    recordBytes_ -= kHolderBookkeepingBytes;
     DropHolding(*chunk);
 }
 
@@ -112,6 +115,7 @@ void TSpool::DropHolding(TSpoolChunk& chunk)
     if (--chunk.holders_ > 0)
         return;
     memoryBytes_ -= Cost(chunk);
+    recordBytes_ -= kChunkBookkeepingBytes;
     if (chunk.place_ == TSpoolChunk::TPlace::Disk) {
         Unplace(chunk);
         onDisk_.erase(chunk.self_);
@@ -120,7 +124,27 @@ void TSpool::DropHolding(TSpoolChunk& chunk)
     }
 }
 
-void TSpool::SpillIfOver()
+TSpoolPressure TSpool::Pressure() const
+{
+    using TAction = TSpoolPressure::TAction;
+    if (DiskBytes() > limits_.diskBytes)
+        return {TAction::Drop, TSpoolBound::Disk, limits_.diskBytes};
+    if (recordBytes_ > limits_.memoryBytes)
+        return {TAction::Drop, TSpoolBound::Records, limits_.memoryBytes};
+    const bool writable = !directory_.isEmpty() && !inMemory_.empty();
+    if (memoryBytes_ > limits_.memoryBytes) {
+        // Over the bound: the write in flight is waited for; with none,
+        // what could not be written makes room only by a drop.
+        if (Writing() || (writable && !writeFailed_))
+            return {TAction::Spill, TSpoolBound::Memory, limits_.memoryBytes};
+        return {TAction::Drop, TSpoolBound::Memory, limits_.memoryBytes};
+    }
+    if (memoryBytes_ > WriteMark(limits_.memoryBytes) && writable && !Writing())
+        return {TAction::Spill, TSpoolBound::Memory, limits_.memoryBytes};
+    return {};
+}
+
+void TSpool::Spill()
 {
     TakeWrite(false);
     while (memoryBytes_ > WriteMark(limits_.memoryBytes)) {
@@ -137,6 +161,7 @@ bool TSpool::StartWrite()
     if (inMemory_.empty())
         return false;
     TSpoolFileUse* file = FileFor(inMemory_.front().size_);
+    writeFailed_ = !file;
     if (!file)
         return false;
     if (!writer_)
@@ -183,7 +208,8 @@ bool TSpool::TakeWrite(bool wait)
             Unplace(*chunk);
         DropHolding(*chunk);
     }
-    return job->written == asked;
+    writeFailed_ = job->written != asked;
+    return !writeFailed_;
 }
 
 TSpoolFileUse* TSpool::FileFor(qint64 bytes)
@@ -255,21 +281,6 @@ void TSpool::ReleaseIfUnused(TSpoolFileUse* file)
         return;
     }
     std::erase_if(files_, [file](const std::unique_ptr<TSpoolFileUse>& f) { return f.get() == file; });
-}
-
-bool TSpool::MustDropStation()
-{
-    SpillIfOver();
-    return DiskBytes() > limits_.diskBytes || memoryBytes_ > limits_.memoryBytes;
-}
-
-TDropCause TSpool::DropCause() const
-{
-    // Memory over its bound with chunks still in it: they could not be
-    // written. Without any, it is the records of what is on disk.
-    if (DiskBytes() <= limits_.diskBytes && !inMemory_.empty())
-        return TDropCause::WriteFailed;
-    return TDropCause::SpoolFull;
 }
 
 } // namespace platform

@@ -4,16 +4,18 @@
 // what waits there stays within a bound for all stations together, then,
 // oldest first, written once to a spool file on disk, each station sending
 // from the chunk's place in it. The writing is done beside the relay, on
-// threads of its own (SpoolWriter.h); the relay waits for it only when
-// memory would pass its bound. A file's space is given back once no chunk
+// threads of its own (SpoolWriter.h); the relay waits for it only once
+// memory has passed its bound. A file's space is given back once no chunk
 // in it is held any more.
 //
 // The memory bound counts every chunk's record and every holder's entry as
 // well as the bytes in memory, wherever the bytes are: a chunk spooled
 // still costs its record. The spool's own bound is the last resort: past
 // it, or past the memory bound when memory cannot be written out (disk
-// full, a file size limit, no file), the station furthest behind must go,
-// and with it its share.
+// full, a file size limit, no file), or once the records alone fill
+// memory, the station furthest behind must go, and with it its share.
+// What the spool needs is asked without changing anything (Pressure); the
+// server acts on the answer in one place, spilling or dropping.
 //
 // Station queues (SocketOutputQueue.h) Hold a chunk for each piece they
 // wait for and Release it once sent; the spool knows nothing of them.
@@ -36,9 +38,23 @@ struct TSpoolLimits {
     qint64 fileBytes;      // bytes written to one spool file before the next is begun
 };
 
-enum class TDropCause {
-    SpoolFull,   // the files, or the records of what is on disk, have passed their bound
-    WriteFailed, // memory is over its bound and could not be written out
+// The bounds a pressure answer names.
+enum class TSpoolBound {
+    Memory,  // what waits in memory, records included
+    Records, // the chunks' and their holders' records alone, which no write takes out of memory
+    Disk,    // the spool files
+};
+
+// What the spool needs now, and the bound that was met, with its figure.
+struct TSpoolPressure {
+    enum class TAction {
+        None,  // nothing
+        Spill, // chunks in memory are to be written out (or the write in flight waited for)
+        Drop,  // the station furthest behind is to go
+    };
+    TAction action = TAction::None;
+    TSpoolBound bound = TSpoolBound::Memory;
+    qint64 boundBytes = 0;
 };
 
 class TSpool {
@@ -51,8 +67,11 @@ public:
     TSpool(const TSpool&) = delete;
     TSpool& operator=(const TSpool&) = delete;
 
+    const TSpoolLimits& Limits() const { return limits_; }
     // What waits, in memory, bookkeeping included.
     qsizetype MemoryBytes() const { return memoryBytes_; }
+    // Of that, the chunks' and holders' records.
+    qsizetype RecordBytes() const { return recordBytes_; }
     // Bytes of the spool files in use, those being written included.
     qint64 DiskBytes() const;
     // A write job is in flight.
@@ -68,16 +87,17 @@ public:
     TSpoolChunk* Hold(const QByteArray& data, TSpoolChunk* last);
     // A holder is done with `chunk`.
     void Release(TSpoolChunk* chunk);
-    // Begins writing the oldest chunks out once memory nears its bound, and
-    // waits for the writing while memory is over it.
-    void SpillIfOver();
 
-    // Whether a station must go, and why: the files have passed their
-    // bound, or memory has passed its own and could not be written out.
-    // Answered by dropping the station furthest behind, whose chunks
-    // let go give its share back.
-    bool MustDropStation();
-    TDropCause DropCause() const;
+    // What the spool needs now; asking changes nothing. Spill once memory
+    // nears its bound while something can be written; Drop once the files
+    // have passed their bound, the records alone fill memory, or memory has
+    // passed its bound and could not be written out. A drop is answered by
+    // dropping the station furthest behind, whose chunks let go give its
+    // share back.
+    TSpoolPressure Pressure() const;
+    // Begins writing the oldest chunks out, and waits for the writing while
+    // memory is over its bound.
+    void Spill();
 
 private:
     // Hands the oldest chunks to the writer; false when there are none in
@@ -103,6 +123,8 @@ private:
     std::list<TSpoolChunk> onDisk_;           // chunks on disk, in no order
     std::vector<std::unique_ptr<TSpoolFileUse>> files_; // oldest first; the last is written
     qsizetype memoryBytes_ = 0;
+    qsizetype recordBytes_ = 0;               // of memoryBytes_, the records
+    bool writeFailed_ = false;                // the last try to write out failed: no file, or a short write
     bool fileFailureSaid_ = false;            // the last failure to make a file was reported
     TSpoolWriterSetup writerSetup_;
     QObject context_;                         // where the writer's news is taken, on this thread
