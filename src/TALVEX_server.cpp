@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QIcon>
 #include <QPointer>
 
@@ -28,6 +29,17 @@ QIcon BuiltInIcon()
         icon.addFile(sizes.filePath(name));
     return icon;
 }
+
+// The menu entry's name, which is Wayland's app id: docks match the window
+// to its entry by it, and KWin takes the window's icon from that entry. Run
+// from the build, the entry the build left beside the executable, by its
+// path (which KWin takes for a name), as none is installed.
+QString DesktopFileName()
+{
+    const QString besideExe =
+        QFileInfo(QString::fromLocal8Bit(platform::TApplication::ExeName())).absolutePath() + "/" TALVEX_DESKTOP_ID;
+    return QFileInfo::exists(besideExe + ".desktop") ? besideExe : QString(TALVEX_DESKTOP_ID);
+}
 } // namespace
 
 int main(int argc, char* argv[])
@@ -43,9 +55,8 @@ int main(int argc, char* argv[])
     platform::FilterToolkitNoise();
     PreferX11();
     QApplication qtApplication(argc, argv);
-    // Before any window: Wayland's app id is the menu entry's name, and
-    // docks match the window to the entry by it.
-    QGuiApplication::setDesktopFileName(TALVEX_DESKTOP_ID);
+    // Before any window, which carries it.
+    QGuiApplication::setDesktopFileName(DesktopFileName());
     qtApplication.setWindowIcon(BuiltInIcon());
     platform::TApplication application;
     application.Title = kTitle;

@@ -5,6 +5,8 @@
 
 #include "platform/sockets/SocketOutputQueue.h"
 #include "platform/sockets/spool/Spool.h"
+#include "platform/sockets/spool/SpoolDirectory.h"
+#include "platform/sockets/spool/SpoolFile.h"
 
 #include "SpoolStation.h"
 #include "TestBytes.h"
@@ -13,11 +15,16 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <malloc.h>
 #include <memory>
+#include <mutex>
+#include <sys/uio.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace platform;
 
@@ -45,6 +52,66 @@ QByteArray Joined(const QList<QByteArray>& chunks)
         all += chunk;
     return all;
 }
+
+// Where the test decides when something a spool file does ends: shut,
+// whoever passes waits for it to open, or for half a minute, after which
+// the wait is marked overdue (what the test checks never happened).
+class Gate {
+public:
+    explicit Gate(bool open) : open_(open) {}
+    void Pass()
+    {
+        std::unique_lock lock(mutex_);
+        ++passing_;
+        changed_.notify_all();
+        if (!changed_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; }))
+            overdue_ = true;
+    }
+    void Set(bool open)
+    {
+        std::lock_guard lock(mutex_);
+        open_ = open;
+        changed_.notify_all();
+    }
+    // Someone has come to it since it was made.
+    bool WaitPassing()
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return passing_ > 0; });
+    }
+    bool Overdue()
+    {
+        std::lock_guard lock(mutex_);
+        return overdue_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_;
+    int passing_ = 0;
+    bool overdue_ = false;
+};
+
+// A spool file on a disk as slow as the test likes: its reads and its
+// close wait at their gates.
+class HeldFile : public TSpoolFile {
+public:
+    HeldFile(const TSpoolFile& file, std::shared_ptr<Gate> reads, std::shared_ptr<Gate> closes)
+        : TSpoolFile(::dup(file.Descriptor())), reads_(std::move(reads)), closes_(std::move(closes))
+    {
+    }
+    ~HeldFile() override { closes_->Pass(); }
+    qint64 ReadAt(const iovec* buffers, int count, qint64 offset) override
+    {
+        reads_->Pass();
+        return TSpoolFile::ReadAt(buffers, count, offset);
+    }
+
+private:
+    std::shared_ptr<Gate> reads_;
+    std::shared_ptr<Gate> closes_;
+};
 
 } // namespace
 
@@ -176,7 +243,7 @@ private slots:
         QVERIFY(!SpoolWantsDrop(spool));
         QCOMPARE(aheadGot + ahead.Drain(), Joined(chunks.mid(0, appended)));
         QCOMPARE(behindGot, Joined(chunks).left(100));
-        // A chunk in a write job is held by it until the job is taken.
+        // A chunk in a write or a read job is held by it until the job is taken.
         spool.AwaitWrite();
         QCOMPARE(spool.MemoryBytes(), qsizetype(0));
         QCOMPARE(spool.DiskBytes(), qint64(0));
@@ -224,6 +291,100 @@ private slots:
             }
         }
         QVERIFY(drops > 0);
+    }
+
+    // Many stations that never read, with a write ending in the middle of
+    // each fan-out (the records of so many holders keep memory past the
+    // mark where every new chunk is written at once): each chunk is still
+    // held once, so the files never hold more than was relayed and nobody
+    // is dropped.
+    void stationsThatNeverReadHoldEachChunkOnce_data()
+    {
+        QTest::addColumn<int>("stations");
+        QTest::newRow("100 stations") << 100;
+        QTest::newRow("200 stations") << 200;
+    }
+    void stationsThatNeverReadHoldEachChunkOnce()
+    {
+        QFETCH(int, stations);
+        constexpr int kChunks = 1500;
+        constexpr qsizetype kPiece = 8 << 10;
+        // Room for every record with a quarter to spare, so only the bytes
+        // themselves must go to disk.
+        const qsizetype records = kChunks * (128 + stations * 40);
+        const TSpoolLimits limits{records + records / 4, qint64(kChunks) * kPiece * 2, 1 << 20};
+        TSpool spool(limits, Directory());
+        std::vector<std::unique_ptr<Station>> never;
+        for (int i = 0; i < stations; ++i)
+            never.push_back(std::make_unique<Station>(spool));
+        qint64 relayed = 0;
+        for (const QByteArray& chunk : Chunks(kChunks * kPiece, kPiece, 8)) {
+            for (int i = 0; i < stations; ++i) {
+                never[i]->queue.Append(chunk);
+                if (i == stations / 2)
+                    spool.AwaitWrite();
+            }
+            relayed += chunk.size();
+            QVERIFY2(spool.DiskBytes() <= relayed,
+                     qPrintable(QString("%1 KiB on disk after %2 KiB relayed")
+                                    .arg(spool.DiskBytes() >> 10).arg(relayed >> 10)));
+            QVERIFY(!SpoolWantsDrop(spool));
+        }
+        QVERIFY2(spool.DiskBytes() > relayed / 2, "the test no longer spools what it relays");
+    }
+
+    // A station reading back from a disk that does not answer: its read
+    // waits beside the relay, which meanwhile relays between a pair of
+    // other stations as before; the station gets its stream once the disk
+    // answers, and the spool goes without waiting for its files to close.
+    void readingBackWaitsBesideTheRelay()
+    {
+        const auto reads = std::make_shared<Gate>(false);
+        const auto closes = std::make_shared<Gate>(true);
+        TSpoolWriterSetup setup;
+        setup.createFile = [&](const TSpoolDirectory& directory) -> std::unique_ptr<TSpoolFile> {
+            const std::unique_ptr<TSpoolFile> file = TSpoolFile::Create(directory);
+            return file ? std::make_unique<HeldFile>(*file, reads, closes) : nullptr;
+        };
+        auto spool = std::make_unique<TSpool>(kLimits, Directory(), setup);
+        auto reader = std::make_unique<Station>(*spool);
+        auto a = std::make_unique<Station>(*spool), b = std::make_unique<Station>(*spool);
+        const QList<QByteArray> chunks = Chunks(kLimits.diskBytes / 2, 4000, 9);
+        for (const QByteArray& chunk : chunks)
+            reader->queue.Append(chunk);
+        QVERIFY(!SpoolWantsDrop(*spool));
+        spool->AwaitWrite();
+        QVERIFY(reader->queue.BytesOnDisk() > 0);
+
+        QCOMPARE(reader->Pump(64 << 10), QByteArray());
+        QVERIFY(reads->WaitPassing());
+        QVERIFY(reader->queue.WaitsForReadBack());
+        const QList<QByteArray> talk = Chunks(256 << 10, 1000, 10);
+        for (qsizetype i = 0; i < talk.size(); ++i) {
+            Station& from = i % 2 ? *a : *b;
+            from.queue.Append(talk[i]);
+            QCOMPARE(from.Drain(), talk[i]);
+            QCOMPARE(reader->Pump(64 << 10), QByteArray());
+        }
+        reads->Set(true);
+        QCOMPARE(reader->Drain(), Joined(chunks));
+        QVERIFY(!reads->Overdue());
+
+        // Ending with files whose close waits: nothing waits for them.
+        reader->queue.Append(chunks.front());
+        for (const QByteArray& chunk : chunks)
+            a->queue.Append(chunk);
+        QVERIFY(!SpoolWantsDrop(*spool));
+        spool->AwaitWrite();
+        QVERIFY(spool->DiskBytes() > 0);
+        closes->Set(false);
+        reader.reset();
+        a.reset();
+        b.reset();
+        spool.reset();
+        QVERIFY(!closes->Overdue());
+        QVERIFY(closes->WaitPassing());
+        closes->Set(true);
     }
 
     // A spool file that cannot be made for a while (no descriptor left)

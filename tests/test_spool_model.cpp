@@ -4,7 +4,9 @@
 // finish, files that fill up, and the station furthest behind dropped when
 // the spool says so. After every step each station has received exactly a
 // first part of its own stream and memory and disk are within their
-// bounds; whenever everyone has caught up, all space is back.
+// bounds, and the files hold no more than was relayed since the oldest
+// byte any station still waits for, and one file besides; whenever
+// everyone has caught up, all space is back.
 
 #include "platform/sockets/spool/Spool.h"
 
@@ -16,6 +18,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -77,6 +80,13 @@ struct ModelStation {
     QByteArray stream;   // every byte queued or sent to it, in order
     qint64 received = 0; // bytes arrived at its far end, each checked against `stream`
     bool paused = false;
+    // For each chunk of `stream` not sent yet: where it ends in `stream`,
+    // and how much had been relayed to anyone before it.
+    struct Relayed {
+        qint64 streamEnd;
+        qint64 relayedBefore;
+    };
+    std::deque<Relayed> chunks;
 };
 
 } // namespace
@@ -103,7 +113,7 @@ private slots:
         // Given before the spool goes, whose writer finishes its job first.
         const auto giveAll = qScopeGuard([&] { passes.GiveAll(); });
         TSpool spool(kLimits, (dir.path() + "/spool").toLocal8Bit(),
-                     {1, [&] { passes.Take(); }, [&] { passes.Give(); }});
+                     {1, [&] { passes.Take(); }, [&] { passes.Give(); }, {}});
         std::vector<ModelStation> stations;
         for (int i = 0; i < kStations; ++i)
             stations.emplace_back(spool);
@@ -112,6 +122,7 @@ private slots:
         const QByteArray source = RandomBytes(1 << 20, seed);
         // How often the steps reached the interleavings they are for.
         int drops = 0, dropsInFlight = 0, failedWrites = 0, readsInFlight = 0;
+        qint64 relayed = 0;
 
         for (int step = 0; step < kSteps; ++step) {
             const int kind = int(random() % 100);
@@ -123,8 +134,9 @@ private slots:
                     if (!chance(60) && (any || &s != &stations.back()))
                         continue;
                     any = true;
-                    Queue(s, chunk, chance(20) ? qsizetype(random() % size) : 0);
+                    Queue(s, chunk, chance(20) ? qsizetype(random() % size) : 0, relayed);
                 }
+                relayed += size;
                 while (SpoolWantsDrop(spool)) {
                     ModelStation* furthest = &stations.front();
                     for (ModelStation& s : stations)
@@ -156,6 +168,12 @@ private slots:
             } else if (kind < 98) {
                 // The job in flight ends now: waiting for it gives its pass.
                 spool.AwaitWrite();
+                // With no job holding chunks of its own, what is on disk is
+                // what stations wait for.
+                const qint64 waited = RelayedSinceOldestWaited(stations, relayed);
+                QVERIFY2(spool.DiskBytes() <= waited + kLimits.fileBytes,
+                         qPrintable(QString("step %1: %2 bytes on disk, %3 relayed since the oldest waited for")
+                                        .arg(step).arg(spool.DiskBytes()).arg(waited)));
             } else {
                 // Files fill at some point past where they are, or no longer.
                 const bool fill = chance(50);
@@ -191,13 +209,29 @@ private:
     // Queues `chunk` for the station as SendString does: what the socket
     // takes at once of a chunk to an empty queue (`head` bytes at most) is
     // not queued.
-    static void Queue(ModelStation& s, const QByteArray& chunk, qsizetype head)
+    static void Queue(ModelStation& s, const QByteArray& chunk, qsizetype head, qint64 relayedBefore)
     {
         qsizetype from = 0;
         if (s.station->queue.IsEmpty() && head > 0)
             from = s.station->SendDirect(chunk, head);
         s.stream += chunk;
+        s.chunks.push_back({s.stream.size(), relayedBefore});
         s.station->queue.Append(chunk, from);
+    }
+
+    // Bytes relayed since the chunk holding the oldest byte any station's
+    // queue still holds: all a spool that holds each chunk once can need.
+    static qint64 RelayedSinceOldestWaited(std::vector<ModelStation>& stations, qint64 relayed)
+    {
+        qint64 oldest = relayed;
+        for (ModelStation& s : stations) {
+            const qint64 firstUnsent = s.stream.size() - s.station->queue.Size();
+            while (!s.chunks.empty() && s.chunks.front().streamEnd <= firstUnsent)
+                s.chunks.pop_front();
+            if (!s.chunks.empty())
+                oldest = std::min(oldest, s.chunks.front().relayedBefore);
+        }
+        return relayed - oldest;
     }
 
     // Reads what has arrived without sending more.

@@ -3,6 +3,7 @@
 // only the bytes before the first gap, whichever thread met the failure and
 // however the later shares fared.
 
+#include "platform/sockets/spool/SpoolDirectory.h"
 #include "platform/sockets/spool/SpoolFile.h"
 #include "platform/sockets/spool/SpoolWriter.h"
 
@@ -106,7 +107,9 @@ private slots:
         QFETCH(qint64, badPlace);
         QFETCH(qint64, expected);
         QTemporaryDir dir;
-        std::unique_ptr<TSpoolFile> file = TSpoolFile::Create(dir.path().toLocal8Bit());
+        const std::unique_ptr<TSpoolDirectory> directory = TSpoolDirectory::Open(dir.path().toLocal8Bit());
+        QVERIFY(directory);
+        std::unique_ptr<TSpoolFile> file = TSpoolFile::Create(*directory);
         QVERIFY(file);
         if (badPlace > 0)
             file = std::make_unique<FailingFile>(::dup(file->Descriptor()), badPlace);
@@ -120,7 +123,7 @@ private slots:
             QVERIFY(::setrlimit(RLIMIT_FSIZE, &limit) == 0);
         }
 
-        TSpoolWriter writer([] {}, {kThreads, {}, {}});
+        TSpoolWriter writer([] {}, {kThreads, {}, {}, {}});
         const std::vector<QByteArray> chunks = UnevenChunks(kBytes);
         std::list<TSpoolChunk> records(chunks.begin(), chunks.end());
         std::vector<TSpoolChunk*> held;

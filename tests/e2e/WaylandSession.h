@@ -159,6 +159,19 @@ public:
     // The socket's name in the runtime dir; empty until the compositor answers.
     QString socketName;
 
+    // The X display of sway's XWayland, which takes clients of sway's own
+    // user only (nobody); empty if it does not say within 20 s.
+    QString XwaylandDisplay() const
+    {
+        QString display;
+        WaitFor([&] {
+            QFile file(runtimeDir.filePath("xwayland-display"));
+            display = file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).trimmed() : QString();
+            return !display.isEmpty();
+        }, 20000);
+        return display;
+    }
+
     // What sway answers to `command` (swaymsg's syntax); empty on failure.
     QByteArray Sway(const QStringList& command) const { return Run("swaymsg", command); }
 
@@ -235,6 +248,8 @@ private:
         if (!file.open(QIODevice::WriteOnly))
             return false;
         file.write(QString("output HEADLESS-1 resolution %1x%2\n").arg(screen.width()).arg(screen.height()).toLatin1());
+        // Where its XWayland is, for X11 programs (XwaylandDisplay).
+        file.write(("exec printenv DISPLAY > " + runtimeDir.filePath("xwayland-display") + "\n").toLocal8Bit());
         file.close();
         if (::chown(runtimeDir.path().toLocal8Bit().constData(), 65534, 65534) != 0)
             return false;

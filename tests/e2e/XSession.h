@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRect>
+#include <QSize>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -26,10 +27,13 @@ class XSession {
 public:
     enum class WindowManager { None, Openbox, Fluxbox, I3, KWin };
 
-    // Starts Xvfb on the first display number that is free, then the
-    // window manager, and returns once both are ready.
-    explicit XSession(WindowManager windowManager = WindowManager::None)
+    // Starts Xvfb with one screen of `screen` pixels on the first display
+    // number that is free, then the window manager, and returns once both
+    // are ready.
+    explicit XSession(WindowManager windowManager = WindowManager::None, QSize screen = QSize(1280, 1024))
+        : screenSize(screen)
     {
+        const QString screenFormat = QString("%1x%2x24").arg(screen.width()).arg(screen.height());
         for (int number = 140; number < 240 && display.isEmpty(); ++number) {
             if (QFile::exists(QString("/tmp/.X%1-lock").arg(number)))
                 continue;
@@ -37,7 +41,7 @@ public:
             // leaves, and a program connecting in that moment is refused.
             // -displayfd: the number is written once connections are taken;
             // a socket file may be a dead server's.
-            server.start("Xvfb", {QString(":%1").arg(number), "-screen", "0", "1280x1024x24", "-dpi", "96",
+            server.start("Xvfb", {QString(":%1").arg(number), "-screen", "0", screenFormat, "-dpi", "96",
                                   "-nolisten", "tcp", "-noreset", "-displayfd", "1"});
             if (!server.waitForStarted(10000))
                 return;
@@ -182,6 +186,20 @@ public:
     {
         return Run("xprop", {"-id", window, name});
     }
+    // The X resources every program on the display reads (the root's
+    // RESOURCE_MANAGER, as xrdb sets them); none when empty.
+    bool SetResources(const QString& resources) const
+    {
+        QProcess xprop;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("DISPLAY", display);
+        xprop.setProcessEnvironment(environment);
+        if (resources.isEmpty())
+            xprop.start("xprop", {"-root", "-remove", "RESOURCE_MANAGER"});
+        else
+            xprop.start("xprop", {"-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER", resources});
+        return xprop.waitForFinished(15000) && xprop.exitStatus() == QProcess::NormalExit && xprop.exitCode() == 0;
+    }
 
     // No --sync: xdotool 3.20160805 waits for ever for a pointer already at
     // the place; the server takes the move before the click all the same.
@@ -246,11 +264,13 @@ public:
         const QByteArray state = Run("xprop", {"-id", window, "_NET_WM_STATE"});
         return state.contains("_NET_WM_STATE_MAXIMIZED_VERT") && state.contains("_NET_WM_STATE_MAXIMIZED_HORZ");
     }
-    // The desktop's area without the window manager's panels (_NET_WORKAREA).
+    // The desktop's area without the window manager's panels (_NET_WORKAREA);
+    // the whole screen where the window manager sets none (KWin without a
+    // session of its own).
     QRect WorkArea() const
     {
         const QList<int> a = Numbers(Run("xprop", {"-root", "_NET_WORKAREA"}));
-        return a.size() >= 4 ? QRect(a[0], a[1], a[2], a[3]) : QRect();
+        return a.size() >= 4 ? QRect(a[0], a[1], a[2], a[3]) : QRect(QPoint(0, 0), screenSize);
     }
 
     // The colour at (x, y) of the window's client area, as 0xRRGGBB; what
@@ -325,6 +345,7 @@ private:
         return numbers;
     }
 
+    QSize screenSize;
     QTemporaryDir home;
     SessionBus sessionBus;  // KWin's
     QProcess server;

@@ -1,6 +1,6 @@
 // The default error report as an operator meets it: under a window manager
 // on X11 (openbox, and KWin where the desktops' tests are asked for), a dialog of the main window (transient for it, so it stays on top
-// of it, and left out of taskbars), centred on it, even when it
+// of it, and left out of taskbars), centred on it at a scale of 1 and of 2, even when it
 // comes from the creation handler, before the window was on the screen; on
 // Wayland, a child of the main window's toplevel, shown by the compositor.
 
@@ -8,11 +8,15 @@
 #include "WaylandSession.h"
 #include "XSession.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QtTest>
 
 #include <memory>
+#include <unistd.h>
 
 class ErrorReportTest : public QObject {
     Q_OBJECT
@@ -37,19 +41,48 @@ private slots:
     }
 
     // KWin places a dialog where it asks to be, which is right only when
-    // the program asks knowing where KWin has put its window.
+    // the program asks knowing where KWin has put its window. At a scale of
+    // 2, set each of the ways a desktop sets it, the X server counts twice
+    // the pixels Qt does: the box is placed in Qt's and its window is found
+    // in the server's.
     void boxFromTheCreationHandlerIsADialogCentredOnTheWindow_data()
     {
-        QTest::addColumn<int>("unused");
-        QTest::newRow("openbox") << 0;
-        QTest::newRow("kwin") << 0;
+        QTest::addColumn<QString>("scaleVariable");  // the variable, or the X resource, that sets the scale
+        QTest::addColumn<QString>("scale");
+        for (const char* manager : {"openbox", "kwin"}) {
+            QTest::addRow("%s", manager) << QString() << QString();
+            QTest::addRow("%s at 2 by Xft.dpi", manager) << "Xft.dpi" << "192";
+            QTest::addRow("%s at 2 by QT_SCALE_FACTOR", manager) << "QT_SCALE_FACTOR" << "2";
+            QTest::addRow("%s at 2 by QT_SCREEN_SCALE_FACTORS", manager) << "QT_SCREEN_SCALE_FACTORS" << "2";
+        }
     }
     void boxFromTheCreationHandlerIsADialogCentredOnTheWindow()
     {
+        QFETCH(QString, scaleVariable);
+        QFETCH(QString, scale);
         ProgramUnderTest program;
+        QProcessEnvironment environment = program.Environment("xcb", x->display);
+        int devicePixels = 1;  // per logical pixel
+        if (!scale.isEmpty()) {
+            devicePixels = 2;
+            // A window that fits the screen, which is 640x512 in Qt's pixels then.
+            QSettings store(program.PlacementPath(), QSettings::IniFormat);
+            store.setValue("TfmServer/PixelsPerInch", "96");
+            store.setValue("TfmServer/NormPos", "40,40,360,380");
+        }
+        // A desktop's resource (KDE's, Xfce's) is on the display for every program.
+        const bool resource = scaleVariable.startsWith("Xft.");
+        if (resource)
+            QVERIFY(x->SetResources(scaleVariable + ":\t" + scale + "\n"));
+        const auto clearResources = qScopeGuard([&] {
+            if (resource)
+                x->SetResources({});
+        });
+        if (!scale.isEmpty() && !resource)
+            environment.insert(scaleVariable, scale);
         QProcess holder;
         QVERIFY(ProgramUnderTest::HoldPort(holder));
-        QVERIFY(program.Start("xcb", x->display));
+        QVERIFY(program.StartCommand({program.ExePath()}, environment));
         const auto [box, window] = x->BoxAndWindow(program.Pid());
         QVERIFY(!box.isEmpty());
         QCOMPARE(x->TransientFor(box), window);
@@ -57,10 +90,24 @@ private slots:
         // For taskbars that list dialogs too (icewm's default).
         QVERIFY(x->Property(box, "_NET_WM_STATE").contains("_NET_WM_STATE_SKIP_TASKBAR"));
         QVERIFY(!x->Property(window, "_NET_WM_STATE").contains("_NET_WM_STATE_SKIP_TASKBAR"));
-        // Both framed by the window manager alike: their client areas' centres.
-        const QPoint offCentre = x->Client(box).center() - x->Client(window).center();
-        QVERIFY2(qAbs(offCentre.x()) <= 2 && qAbs(offCentre.y()) <= 2,
-                 qPrintable(QString("box %1,%2 off the window's centre").arg(offCentre.x()).arg(offCentre.y())));
+        // The scale took: the window's inside is twice its width in Qt's pixels.
+        QVERIFY2(x->Client(window).width() >= devicePixels * 300,
+                 qPrintable(QString("window %1 wide").arg(x->Client(window).width())));
+        // Both framed by the window manager alike: their client areas'
+        // centres, once the window manager has done placing the window
+        // (KWin may move it once more after both are shown).
+        QPoint offCentre;
+        const bool centred = WaitFor([&] {
+            offCentre = x->Client(box).center() - x->Client(window).center();
+            return qAbs(offCentre.x()) <= 2 * devicePixels && qAbs(offCentre.y()) <= 2 * devicePixels;
+        }, 10000);
+        const auto text = [](const QRect& r) {
+            return QString("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+        };
+        QVERIFY2(centred, qPrintable(QString("box %1,%2 off the window's centre (box %3, window %4)")
+                                         .arg(offCentre.x())
+                                         .arg(offCentre.y())
+                                         .arg(text(x->Client(box)), text(x->Client(window)))));
 
         x->Keys(box, {"Return"});
         QVERIFY(WaitFor([&] { return x->Windows(program.Pid(), 1, 0).size() == 1; }, 10000));
@@ -171,6 +218,48 @@ private slots:
         holder.waitForFinished();
     }
 
+    // sway runs an X11 program on its XWayland, the program's own choice
+    // where an X display is named: the box floats over the tiled window, a
+    // dialog of it. sway centres every floating X11 window on the screen
+    // whatever place it asks for, before it is mapped or after; the window
+    // tiled alone fills the screen, so the box is centred on it too.
+    void boxFloatsCentredOverTheWindowOnSwayXwayland()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root to run the program as nobody (setpriv), the only client sway's XWayland takes");
+        WaylandSession sway(WaylandSession::Compositor::Sway);
+        QVERIFY2(sway.Ok(), sway.Log().constData());
+        const QString display = sway.XwaylandDisplay();
+        QVERIFY2(!display.isEmpty(), sway.Log().constData());
+        ProgramUnderTest program;
+        for (const QString& dir : {program.Dir(), program.ConfigDir(), QFileInfo(program.SpoolDir()).path()})
+            QVERIFY(::chown(dir.toLocal8Bit().constData(), 65534, 65534) == 0);
+        QVERIFY(::chown(program.ExePath().toLocal8Bit().constData(), 65534, 65534) == 0);
+        QProcess holder;
+        QVERIFY(ProgramUnderTest::HoldPort(holder));
+        // Both displays named, as sway names them to its clients.
+        QVERIFY(program.StartCommand({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program.ExePath()},
+                                     program.Environment({}, display)));
+        QRect window, box;
+        QVERIFY2(WaitFor([&] {
+            const QJsonObject tree = QJsonDocument::fromJson(sway.Sway({"-t", "get_tree"})).object();
+            window = SwayRect(tree, program.Pid(), "xwayland", false);
+            box = SwayRect(tree, program.Pid(), "xwayland", true);
+            return !window.isNull() && !box.isNull();
+        }, 20000), "no X11 window tiled with a box floating over it");
+        qInfo("sway XWayland: window %d,%d %dx%d, box %d,%d %dx%d", window.x(), window.y(), window.width(),
+              window.height(), box.x(), box.y(), box.width(), box.height());
+        // Centred on the screen, the box is half the title bar sway draws
+        // above the tile (outside the window's rectangle) above its centre.
+        const QPoint offCentre = box.center() - window.center();
+        QVERIFY2(qAbs(offCentre.x()) <= 2 && qAbs(offCentre.y()) <= 16,
+                 qPrintable(QString("box %1,%2 off the window's centre").arg(offCentre.x()).arg(offCentre.y())));
+        program.Signal(SIGTERM);
+        QCOMPARE(program.WaitExit(), 0);
+        holder.kill();
+        holder.waitForFinished();
+    }
+
     // weston's headless backend has no input to press OK with: what is
     // checked is the program's side of the protocol (libwayland's trace),
     // that the compositor showed the box, and that with it open the program
@@ -248,6 +337,34 @@ private slots:
         holder.waitForFinished();
     }
 
+    // Run from the build, KWin on Wayland takes the window's icon from the
+    // menu entry the build leaves beside the executable, which the program
+    // names by its path; with no entry there (as installed) it names the
+    // installed one.
+    void windowRunFromTheBuildHasItsIconOnKWinWayland()
+    {
+        if (const QByteArray why = WaylandSession::DesktopSkipReason(WaylandSession::Compositor::KWin); !why.isEmpty())
+            QSKIP(why.constData());
+        WaylandSession kwin(WaylandSession::Compositor::KWin);
+        QVERIFY2(kwin.Ok(), kwin.Log().right(3000).constData());
+        ProgramUnderTest program;
+        const QString entry = "/talvex-log-server.desktop";
+        QVERIFY(QFile::copy(qEnvironmentVariable("TALVEX_TEST_BINARY_DIR") + entry, program.Dir() + entry));
+        QVERIFY(program.StartCommand({program.ExePath()}, kwin.ProgramEnvironment(program.ConfigDir())));
+        QByteArray found;
+        QVERIFY(WaitFor([&] {
+            found = kwin.KWinScript(QString("var cs = workspace.clientList();\n"
+                                            "for (var i = 0; i < cs.length; ++i) if (cs[i].pid == %1)"
+                                            " out.push(cs[i].desktopFileName + \" \" + cs[i].icon);")
+                                        .arg(program.Pid()));
+            return !found.isEmpty();
+        }, 20000));
+        QVERIFY2(found.startsWith((program.Dir() + "/talvex-log-server ").toUtf8()), found.constData());
+        QVERIFY2(!found.contains("QIcon(null)"), found.constData());
+        program.Signal(SIGTERM);
+        QCOMPARE(program.WaitExit(), 0);
+    }
+
 private:
     // An xdg toplevel the program made, as its protocol trace tells.
     struct Toplevel {
@@ -292,6 +409,24 @@ private:
             }
         }
         return toplevels;
+    }
+
+    // The rectangle sway gives the tiled or the floating window of process
+    // `pid` made through `shell` ("xwayland", "xdg_shell"); null for none.
+    static QRect SwayRect(const QJsonObject& node, qint64 pid, const QString& shell, bool floating,
+                          bool inFloating = false)
+    {
+        if (node.value("pid").toInteger() == pid && node.value("shell").toString() == shell && inFloating == floating) {
+            const QJsonObject r = node.value("rect").toObject();
+            return QRect(r.value("x").toInt(), r.value("y").toInt(), r.value("width").toInt(), r.value("height").toInt());
+        }
+        for (const char* children : {"nodes", "floating_nodes"})
+            for (const QJsonValue child : node.value(children).toArray())
+                if (const QRect r = SwayRect(child.toObject(), pid, shell, floating,
+                                             inFloating || QByteArray(children) == "floating_nodes");
+                    !r.isNull())
+                    return r;
+        return {};
     }
 
     std::unique_ptr<XSession> openbox;

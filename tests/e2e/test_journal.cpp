@@ -306,7 +306,9 @@ private slots:
         };
         QVERIFY2(WaitFor([&] { return written() + LeftOut(Lines()) == 2 * stations; }, 30000),
                  qPrintable(QString::number(written() + LeftOut(Lines()))));
-        QCOMPARE(program->Output().count("TALVEX_Log_Server: Asynchronous socket error 10054.\n"), stations + 2);
+        const QRegularExpression report("^TALVEX_Log_Server: 127\\.0\\.[0-9.]+ - Asynchronous socket error 10054\\.$",
+                                        QRegularExpression::MultilineOption);
+        QCOMPARE(QString::fromLatin1(program->Output()).count(report), stations + 2);
 
         using platform::TJournal;
         const QList<StampedLine> lines = Stamped(program->StampedOutput());

@@ -185,9 +185,10 @@ private slots:
     void storedFrameIsFittedToTheWorkArea_data()
     {
         QTest::addColumn<QString>("normPos");
-        for (const char* wm : {"openbox", "fluxbox"}) {
+        for (const char* wm : {"openbox", "fluxbox", "kwin"}) {
             QTest::addRow("%s larger than the screen", wm) << "-300,-200,1600,1300";
             QTest::addRow("%s below the screen", wm) << "200,2000,600,2400";
+            QTest::addRow("%s partly below the screen", wm) << "200,800,600,1200";
         }
     }
     void storedFrameIsFittedToTheWorkArea()
@@ -199,6 +200,98 @@ private slots:
         const QRect frame = SettledFrame(window);
         const QRect workArea = x->WorkArea();
         QVERIFY2(workArea.contains(frame), qPrintable(NormPosText(frame) + " in " + NormPosText(workArea)));
+        const QStringList edges = normPos.split(',');
+        const QSize stored(edges[2].toInt() - edges[0].toInt(), edges[3].toInt() - edges[1].toInt());
+        QCOMPARE(frame.size(), stored.boundedTo(workArea.size()));
+        QCOMPARE(CloseAndReadStore(window).normPos, NormPosText(frame));
+    }
+
+    // The designed place is for the designed density: at a larger scale
+    // the first run's frame is fitted whole onto the screen, around the
+    // designed client area at that scale, and the next run opens where the
+    // first one closed.
+    void firstRunAtAScaleIsOnTheScreen_data()
+    {
+        QTest::addColumn<QSize>("screen");
+        QTest::addColumn<QString>("scale");
+        for (const char* wm : {"openbox", "fluxbox", "kwin"}) {
+            QTest::addRow("%s at 2 on 1280x1024", wm) << QSize(1280, 1024) << "2";
+            QTest::addRow("%s at 1.5 on 1366x768", wm) << QSize(1366, 768) << "1.5";
+        }
+    }
+    void firstRunAtAScaleIsOnTheScreen()
+    {
+        QFETCH(QSize, screen);
+        QFETCH(QString, scale);
+        const std::unique_ptr<XSession> session = SessionOfTag(screen);
+        QVERIFY(session->Ok());
+        x = session.get();
+        QRect first;
+        for (int run = 1; run <= 2; ++run) {
+            const QByteArray window = StartAndFindWindow(scale);
+            QVERIFY(!window.isEmpty());
+            const QRect frame = SettledFrame(window);
+            const QRect workArea = x->WorkArea();
+            qInfo("run %d: frame %s in %s", run, qPrintable(NormPosText(frame)), qPrintable(NormPosText(workArea)));
+            QVERIFY2(workArea.contains(frame), qPrintable(NormPosText(frame) + " in " + NormPosText(workArea)));
+            // A window manager counts sizes from the base size in steps:
+            // fluxbox, given a negative one, gives the window 65534 px now and then.
+            const QByteArray hints = x->Property(window, "WM_NORMAL_HINTS");
+            QVERIFY2(!hints.contains("base size: -"), hints.constData());
+            // At 1.5 a logical pixel is rounded to one or two of the screen's,
+            // here and in the frame the next run opens.
+            const QSize designed = (QSizeF(kDesignedClientSize) * scale.toDouble()).toSize();
+            const QSize client = x->Client(window).size();
+            QVERIFY2(qAbs(client.width() - designed.width()) <= 1 && qAbs(client.height() - designed.height()) <= 1,
+                     qPrintable(QString("client %1x%2").arg(client.width()).arg(client.height())));
+            if (run == 1)
+                first = frame;
+            const QMargins moved(frame.left() - first.left(), frame.top() - first.top(),
+                                 frame.right() - first.right(), frame.bottom() - first.bottom());
+            QVERIFY2(qAbs(moved.left()) <= 1 && qAbs(moved.top()) <= 1 && qAbs(moved.right()) <= 1 &&
+                         qAbs(moved.bottom()) <= 1,
+                     qPrintable(NormPosText(frame) + " after " + NormPosText(first)));
+            QVERIFY(x->RequestClose(window));
+            QCOMPARE(program->WaitExit(), 0);
+        }
+    }
+
+    // A large frame stored far right on a wide screen, whose monitor has
+    // gone by the next run: that run opens it whole on the screen it has,
+    // at its size, and stores it there.
+    void frameOfAMonitorGoneIsFittedToTheScreen_data()
+    {
+        QTest::addColumn<int>("unused");
+        QTest::newRow("openbox") << 0;
+        QTest::newRow("fluxbox") << 0;
+    }
+    void frameOfAMonitorGoneIsFittedToTheScreen()
+    {
+        XSession* const narrow = x;
+        QRect large;
+        {
+            const std::unique_ptr<XSession> wide = SessionOfTag(QSize(2560, 1440));
+            QVERIFY(wide->Ok());
+            x = wide.get();
+            const QByteArray window = StartAndFindWindow();
+            QVERIFY(!window.isEmpty());
+            SettledFrame(window);
+            x->MoveAndResize(window, {1400, 100}, {1000, 800});
+            QVERIFY(WaitFor([&] { return x->Client(window).size() == QSize(1000, 800); }, 10000));
+            large = SettledFrame(window);
+            QVERIFY2(large.left() >= 1280, qPrintable(NormPosText(large)));
+            const Stored stored = CloseAndReadStore(window);
+            x = narrow;
+            QCOMPARE(stored.normPos, NormPosText(large));
+        }
+        const QByteArray window = StartAndFindWindow();
+        QVERIFY(!window.isEmpty());
+        const QRect frame = SettledFrame(window);
+        const QRect workArea = x->WorkArea();
+        qInfo("stored %s, opened %s in %s", qPrintable(NormPosText(large)), qPrintable(NormPosText(frame)),
+              qPrintable(NormPosText(workArea)));
+        QVERIFY2(workArea.contains(frame), qPrintable(NormPosText(frame) + " in " + NormPosText(workArea)));
+        QCOMPARE(frame.size(), large.size());
         QCOMPARE(CloseAndReadStore(window).normPos, NormPosText(frame));
     }
 
@@ -299,6 +392,16 @@ private:
         QTest::addColumn<int>("unused");
         QTest::newRow("i3") << 0;
     }
+    // A session of its own, with a screen of `screen` pixels, under the
+    // window manager the test's data tag names.
+    static std::unique_ptr<XSession> SessionOfTag(QSize screen)
+    {
+        const QByteArray tag = QTest::currentDataTag();
+        return std::make_unique<XSession>(tag.startsWith("fluxbox") ? XSession::WindowManager::Fluxbox
+                                          : tag.startsWith("kwin")  ? XSession::WindowManager::KWin
+                                                                    : XSession::WindowManager::Openbox,
+                                          screen);
+    }
     static void WindowManagers()
     {
         QTest::addColumn<int>("unused");
@@ -318,9 +421,13 @@ private:
             store.setValue(name, normPos);
     }
 
-    QByteArray StartAndFindWindow()
+    // Started at the scale factor `scale` (QT_SCALE_FACTOR) when one is given.
+    QByteArray StartAndFindWindow(const QString& scale = {})
     {
-        if (!program->Start("xcb", x->display) || !program->WaitListening())
+        QProcessEnvironment environment = program->Environment("xcb", x->display);
+        if (!scale.isEmpty())
+            environment.insert("QT_SCALE_FACTOR", scale);
+        if (!program->StartCommand({program->ExePath()}, environment) || !program->WaitListening())
             return {};
         // Found, and mapped by the window manager.
         const QByteArray window = x->MainWindow(program->Pid());

@@ -65,10 +65,12 @@ void TErrorReportBox::CentreOnOwner()
         return;
     // The box's frame is not known before it is mapped: its client area is
     // placed, centred on the owner's, and kept on the screen with a frame
-    // like the owner's. On X11 the owner's client area is where the server
-    // has it: Qt may not have heard yet where the window manager put it.
+    // like the owner's. On X11 the owner's client area starts where the
+    // server has it (Qt may not have heard yet where the window manager put
+    // it) and is as large as Qt has it (the server's lags behind a resize
+    // asked for, and the owner hears of none when it comes as asked).
     const QSize frame = owner->frameGeometry().size() - owner->size();
-    const QRect ownerArea = ClientAreaOnScreen(*owner).value_or(owner->geometry());
+    const QRect ownerArea(ClientOriginOnScreen(*owner).value_or(owner->geometry().topLeft()), owner->size());
     QPoint place = ownerArea.center() - QPoint(width() / 2, height() / 2);
     if (const QScreen* screen = owner->screen()) {
         // A box larger than the room keeps its top left corner in it.

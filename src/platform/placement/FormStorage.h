@@ -3,9 +3,11 @@
 // runs, in an INI file named after the executable under $XDG_CONFIG_HOME.
 // Every value is stored as a string.
 
-#include <QObject>
 #include "platform/placement/NormalGeometry.h"
 
+#include <QAbstractNativeEventFilter>
+#include <QObject>
+#include <QMargins>
 #include <QRect>
 #include <QString>
 #include <functional>
@@ -17,7 +19,7 @@ class QSettings;
 
 namespace platform {
 
-class TFormStorage : public QObject {
+class TFormStorage : public QObject, public QAbstractNativeEventFilter {
 public:
     // A length in pixels kept besides the placement, e.g.
     // "MessagePanel.Height", stored under its name with "." replaced by "_";
@@ -30,6 +32,9 @@ public:
 
     // The store is named after the running executable, without its extension.
     TFormStorage(QWidget* form, QString section);
+    ~TFormStorage() override;
+    TFormStorage(const TFormStorage&) = delete;
+    TFormStorage& operator=(const TFormStorage&) = delete;
 
     std::vector<StoredProp> StoredProps;
 
@@ -45,13 +50,18 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
 private:
-    void ApplyNormalRect(const QRect& stored);
+    void ApplyNormalRect(const QRect& stored, const QSize& extra);
+    void FitDesignedFrame();
     void NoteNormalGeometry();
     void CheckStatus(QSettings& settings, const char* what) const;
+    QMargins Logical(const QMargins& devicePixels) const;
+    QMargins ToldFrameMargins() const;
     QSize ToldFrameExtra() const;
     QSize FrameExtra() const;
+    QSize ExpectedFrameExtra() const;
     void FitPendingRectToFrame();
     void FollowTiling();
 
@@ -66,7 +76,9 @@ private:
     // The stored outer rectangle, while the window manager has not framed
     // the window yet: its client size is known only once the frame is.
     std::optional<QRect> pendingOuter_;
-    bool pendingMove_ = false;  // the stored position is on a screen
+    // The designed client size, while the designed frame fitted to the
+    // screen waits for the frame: the outer size is this with the frame around.
+    std::optional<QSize> keptClient_;
     bool maximisedBeforeFit_ = false; // the window was maximised before the pending fit
     bool exposed_ = false;  // on Wayland: the window has been on the screen
     // The frame stored by the run before, for where the compositor draws

@@ -2,8 +2,10 @@
 
 #include <QDeadlineTimer>
 #include <QGuiApplication>
+#include <QScreen>
 #include <QThread>
 #include <QWidget>
+#include <QWindow>
 
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +60,33 @@ std::vector<uint32_t> Cardinals(xcb_connection_t* connection, xcb_window_t windo
     return std::vector<uint32_t>(values, values + xcb_get_property_value_length(reply.get()) / 4);
 }
 
+// The X server counts device pixels, Qt's widgets logical ones: at a scale
+// of 2 a point is twice as far from its screen's top left corner on the
+// server, the corner itself being the same in both (as Qt scales it).
+struct PixelScale {
+    QPointF origin;  // the window's screen's top left corner
+    qreal factor;    // device pixels per logical one
+
+    explicit PixelScale(const QWidget& window)
+        : origin(window.screen() ? QPointF(window.screen()->geometry().topLeft()) : QPointF()),
+          factor(window.windowHandle()->devicePixelRatio())
+    {
+    }
+    QPoint ToDevice(const QPoint& logical) const { return (origin + (logical - origin) * factor).toPoint(); }
+    QPoint ToLogical(const QPoint& device) const { return (origin + (device - origin) / factor).toPoint(); }
+};
+
+// The frame the window manager has set in _NET_FRAME_EXTENTS of `window`;
+// none while it is unset, and zeros where it has put no frame (yet).
+std::optional<QMargins> FrameExtentsProperty(xcb_connection_t* connection, xcb_window_t window)
+{
+    static const xcb_atom_t extents = Atom(connection, "_NET_FRAME_EXTENTS");
+    const std::vector<uint32_t> e = Cardinals(connection, window, extents, XCB_ATOM_CARDINAL);
+    if (e.size() != 4)
+        return std::nullopt;
+    return QMargins(int(e[0]), int(e[2]), int(e[1]), int(e[3]));  // left, right, top, bottom
+}
+
 } // namespace
 
 std::optional<QMargins> AnnouncedFrameExtents()
@@ -75,7 +104,6 @@ std::optional<QMargins> AnnouncedFrameExtents()
     const xcb_window_t probe = xcb_generate_id(connection);
     xcb_create_window(connection, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 100, 100, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
-    const xcb_atom_t extents = Atom(connection, "_NET_FRAME_EXTENTS");
     xcb_client_message_event_t request = {};
     request.response_type = XCB_CLIENT_MESSAGE;
     request.format = 32;
@@ -90,11 +118,11 @@ std::optional<QMargins> AnnouncedFrameExtents()
     std::optional<QMargins> announced;
     QDeadlineTimer deadline(1000);
     for (;;) {
-        const std::vector<uint32_t> e = Cardinals(connection, probe, extents, XCB_ATOM_CARDINAL);
+        const std::optional<QMargins> e = FrameExtentsProperty(connection, probe);
         // Some answer nothing but zeros for a window they have not framed yet.
-        if (e.size() == 4 && e != std::vector<uint32_t>(4, 0))
-            announced = QMargins(int(e[0]), int(e[2]), int(e[1]), int(e[3]));  // left, right, top, bottom
-        if (e.size() == 4 || deadline.hasExpired())
+        if (e && !e->isNull())
+            announced = e;
+        if (e || deadline.hasExpired())
             break;
         QThread::msleep(5);
     }
@@ -103,18 +131,25 @@ std::optional<QMargins> AnnouncedFrameExtents()
     return announced;
 }
 
-std::optional<QRect> ClientAreaOnScreen(const QWidget& window)
+std::optional<QMargins> FrameExtents(const QWidget& window)
 {
     xcb_connection_t* connection = Connection();
     if (!connection || !window.windowHandle())
         return std::nullopt;
-    const auto id = xcb_window_t(window.winId());
-    const auto geometry = Own(xcb_get_geometry_reply(connection, xcb_get_geometry(connection, id), nullptr));
-    const auto origin = Own(xcb_translate_coordinates_reply(
-        connection, xcb_translate_coordinates(connection, id, RootOf(connection), 0, 0), nullptr));
-    if (!geometry || !origin)
+    return FrameExtentsProperty(connection, xcb_window_t(window.winId()));
+}
+
+std::optional<QPoint> ClientOriginOnScreen(const QWidget& window)
+{
+    xcb_connection_t* connection = Connection();
+    if (!connection || !window.windowHandle())
         return std::nullopt;
-    return QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
+    const auto origin = Own(xcb_translate_coordinates_reply(
+        connection, xcb_translate_coordinates(connection, xcb_window_t(window.winId()), RootOf(connection), 0, 0),
+        nullptr));
+    if (!origin)
+        return std::nullopt;
+    return PixelScale(window).ToLogical(QPoint(origin->dst_x, origin->dst_y));
 }
 
 bool MoveClientArea(const QWidget& window, const QPoint& to)
@@ -122,7 +157,8 @@ bool MoveClientArea(const QWidget& window, const QPoint& to)
     xcb_connection_t* connection = Connection();
     if (!connection || !window.windowHandle())
         return false;
-    const uint32_t place[] = {uint32_t(to.x()), uint32_t(to.y())};
+    const QPoint device = PixelScale(window).ToDevice(to);
+    const uint32_t place[] = {uint32_t(device.x()), uint32_t(device.y())};
     xcb_configure_window(connection, xcb_window_t(window.winId()), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, place);
     xcb_flush(connection);
     return true;
@@ -149,6 +185,17 @@ bool IsCloseRequest(const void* xcbEvent, const QWidget& window)
     static const xcb_atom_t deleteWindow = Atom(connection, "WM_DELETE_WINDOW");
     return message->window == xcb_window_t(window.winId()) && message->type == protocols &&
            message->format == 32 && message->data.data32[0] == deleteWindow;
+}
+
+bool IsFrameExtentsChange(const void* xcbEvent, const QWidget& window)
+{
+    xcb_connection_t* connection = Connection();
+    const auto* event = static_cast<const xcb_generic_event_t*>(xcbEvent);
+    if (!connection || (event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY || !window.windowHandle())
+        return false;
+    const auto* change = static_cast<const xcb_property_notify_event_t*>(xcbEvent);
+    static const xcb_atom_t extents = Atom(connection, "_NET_FRAME_EXTENTS");
+    return change->window == xcb_window_t(window.winId()) && change->atom == extents;
 }
 
 } // namespace platform

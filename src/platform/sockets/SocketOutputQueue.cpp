@@ -1,9 +1,6 @@
 #include "platform/sockets/SocketOutputQueue.h"
 
-#include "platform/sockets/spool/SpoolFile.h"
-
 #include <cerrno>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -11,22 +8,22 @@ namespace platform {
 
 namespace {
 
-// Chunks handed to one sendmsg, or joined into one sendfile where their
-// places follow each other in one file.
+// Chunks handed to one sendmsg, and looked ahead at for reading back.
 constexpr int kMaxSendChunks = 64;
 
-bool OnDisk(const TSpoolChunk* chunk)
-{
-    return chunk->Place() == TSpoolChunk::TPlace::Disk;
-}
-
 } // namespace
+
+TSocketOutputQueue::~TSocketOutputQueue()
+{
+    Clear();
+    spool_.Forget(this);
+}
 
 qint64 TSocketOutputQueue::BytesOnDisk() const
 {
     qint64 bytes = 0;
     for (const TEntry& entry : entries_)
-        if (OnDisk(entry.chunk))
+        if (entry.chunk->OnDisk())
             bytes += entry.chunk->Size() - entry.from;
     return bytes;
 }
@@ -49,39 +46,62 @@ qint64 TSocketOutputQueue::SendTo(int fd)
 {
     if (entries_.empty())
         return 0;
-    return OnDisk(entries_.front().chunk) ? SendFromDisk(fd) : SendFromMemory(fd);
-}
-
-qint64 TSocketOutputQueue::SendFromDisk(int fd)
-{
-    const TEntry& front = entries_.front();
-    const TSpoolFile& file = front.chunk->File();
-    const qint64 start = front.chunk->Offset() + front.from;
-    qint64 length = front.chunk->Size() - front.from;
-    for (size_t i = 1; i < entries_.size() && i < kMaxSendChunks; ++i) {
-        const TSpoolChunk* next = entries_[i].chunk;
-        if (!OnDisk(next) || &next->File() != &file || next->Offset() != start + length)
-            break;
-        length += next->Size();
-    }
-    // Straight from the file's cached pages to the socket, as much as it
-    // takes. A reset peer is EPIPE here: SIGPIPE is ignored by the program.
-    off_t offset = start;
-    const ssize_t sent = ::sendfile(fd, file.Descriptor(), &offset, static_cast<size_t>(length));
-    if (sent <= 0) {
-        if (sent == 0)
-            errno = EIO; // the file is shorter than what was written to it
+    using enum TSpoolChunk::TPlace;
+    spool_.TakeReadBacks();
+    switch (entries_.front().chunk->Place()) {
+    case Memory:
+    case Writing:
+    case ReadBack:
+        break;
+    case Disk:
+    case ReadingBack:
+        AskReadBack();
+        errno = EAGAIN;
+        return -1;
+    case Unreadable:
+        errno = EIO;
         return -1;
     }
-    Consume(sent);
+    const qint64 sent = SendFromMemory(fd);
+    // What follows on disk is read back while the socket takes this.
+    if (sent > 0)
+        AskReadBack();
     return sent;
+}
+
+bool TSocketOutputQueue::WaitsForReadBack() const
+{
+    if (entries_.empty())
+        return false;
+    const TSpoolChunk::TPlace place = entries_.front().chunk->Place();
+    return place == TSpoolChunk::TPlace::Disk || place == TSpoolChunk::TPlace::ReadingBack;
+}
+
+void TSocketOutputQueue::AskReadBack()
+{
+    // From the front: what this queue is about to send is not let go to
+    // make room for the rest.
+    std::vector<TSpoolChunk*> run;
+    bool onDiskOnly = false;
+    for (size_t i = 0; i < entries_.size() && i < kMaxSendChunks; ++i) {
+        run.push_back(entries_[i].chunk);
+        onDiskOnly = onDiskOnly || !run.back()->InMemory();
+    }
+    if (onDiskOnly)
+        spool_.ReadBack(run, this);
+}
+
+void TSocketOutputQueue::ReadBackDone()
+{
+    if (readBack_)
+        readBack_();
 }
 
 qint64 TSocketOutputQueue::SendFromMemory(int fd)
 {
     iovec buffers[kMaxSendChunks];
     int count = 0;
-    for (auto it = entries_.begin(); it != entries_.end() && count < kMaxSendChunks && !OnDisk(it->chunk);
+    for (auto it = entries_.begin(); it != entries_.end() && count < kMaxSendChunks && it->chunk->InMemory();
          ++it, ++count) {
         buffers[count].iov_base = const_cast<char*>(it->chunk->Bytes().constData() + it->from);
         buffers[count].iov_len = static_cast<size_t>(it->chunk->Size() - it->from);

@@ -64,7 +64,8 @@ void TCustomWinSocket::Attach(TConnectionHost* host, int fd, const QByteArray& p
     fd_ = fd;
     peer_ = peer;
     state_ = TConnectionState::csOpen;
-    output_.emplace(host->QueueSpool());
+    // Chunks read back for it: it can send again.
+    output_.emplace(host->QueueSpool(), [this] { SetWriteWatch(true); });
     counters_ = {QDateTime::currentDateTimeUtc(), 0, 0};
     backlog_ = {};
     UpdateWatch();
@@ -252,8 +253,13 @@ void TCustomWinSocket::HandleWritable()
             const int error = errno;
             if (error == EINTR)
                 continue;
-            if (WouldBlock(error))
-                return; // full again: still watched for writing
+            if (WouldBlock(error)) {
+                // Full again, still watched for writing; or waiting for
+                // chunks read back, which turn the watch on again.
+                if (output_->WaitsForReadBack())
+                    SetWriteWatch(false);
+                return;
+            }
             Fail(TErrorEvent::eeSend, WinSockErrorCode(error), "send");
             return;
         }

@@ -1,5 +1,6 @@
 #include "platform/sockets/spool/Spool.h"
 
+#include "platform/sockets/spool/SpoolDirectory.h"
 #include "platform/sockets/spool/SpoolFile.h"
 
 #include <algorithm>
@@ -38,10 +39,21 @@ qsizetype GrowthCap(qsizetype bound)
     return std::min<qsizetype>(64 * 1024, bound / 16);
 }
 
-// What holding a chunk's bytes in memory costs: its buffer as allocated.
+// Chunks read back stay within this, so that stations reading back leave
+// the rest of memory to what is relayed now.
+qint64 ReadBackBound(qsizetype bound)
+{
+    return bound / 8;
+}
+
+// What holding a chunk's bytes in memory costs against the memory bound:
+// its buffer as allocated. Bytes read back are bounded on their own
+// (ReadBackBound) and can be let go at any time, so they never make a
+// station go.
 qsizetype BytesCost(const TSpoolChunk& chunk)
 {
-    return chunk.Place() == TSpoolChunk::TPlace::Disk ? 0 : chunk.Bytes().capacity();
+    using enum TSpoolChunk::TPlace;
+    return chunk.Place() == Memory || chunk.Place() == Writing ? chunk.Bytes().capacity() : 0;
 }
 
 // What a chunk costs in memory, its holders' entries aside.
@@ -59,35 +71,61 @@ TSpool::TSpool(const TSpoolLimits& limits, QByteArray directory, TSpoolWriterSet
 
 TSpool::~TSpool()
 {
-    // The file being written stays open until the writer is done with it.
+    // The files in use stay open until the writer is done with them; then
+    // nothing waits for their bytes, which are thrown away.
     writer_.reset();
+    for (std::unique_ptr<TSpoolFileUse>& file : files_)
+        TSpoolFile::Discard(std::move(file->file));
 }
 
 qint64 TSpool::DiskBytes() const
 {
     qint64 bytes = 0;
     for (const std::unique_ptr<TSpoolFileUse>& file : files_)
-        bytes += file->written;
+        bytes += std::max(file->written, file->reached);
     return bytes;
 }
 
 void TSpool::AwaitWrite()
 {
     TakeWrite(true);
+    TakeReads(true);
+}
+
+TSpoolWriter& TSpool::Writer()
+{
+    if (!writer_)
+        writer_ = std::make_unique<TSpoolWriter>(
+            [this] {
+                QMetaObject::invokeMethod(
+                    &context_,
+                    [this] {
+                        TakeWrite(false);
+                        TakeReads(false);
+                    },
+                    Qt::QueuedConnection);
+            },
+            writerSetup_);
+    return *writer_;
 }
 
 TSpoolChunk* TSpool::Hold(const QByteArray& data, TSpoolChunk* last)
 {
+    // Wherever the chunk relayed last now is: a write that ended in the
+    // middle of its fan-out must not make the later stations a copy.
+    if (relayedLast_ && relayedLastBytes_.isSharedWith(data) && relayedLast_ != last) {
+        ++relayedLast_->holders_;
+        memoryBytes_ += kHolderBookkeepingBytes;
+        recordBytes_ += kHolderBookkeepingBytes;
+        return relayedLast_;
+    }
     if (!inMemory_.empty()) {
         TSpoolChunk& newest = inMemory_.back();
-        if (newest.bytes_.isSharedWith(data) && &newest != last) {
-            ++newest.holders_;
-            memoryBytes_ += kHolderBookkeepingBytes;
-            recordBytes_ += kHolderBookkeepingBytes;
-            return &newest;
-        }
         if (&newest == last && newest.place_ == TSpoolChunk::TPlace::Memory && newest.holders_ == 1 &&
             newest.size_ + data.size() <= GrowthCap(limits_.memoryBytes)) {
+            // Grown, it is no longer the bytes it was made of.
+            if (&newest == relayedLast_)
+                ForgetRelayedLast();
             memoryBytes_ -= Cost(newest);
             newest.bytes_.append(data);
             newest.size_ = newest.bytes_.size();
@@ -100,6 +138,8 @@ TSpoolChunk* TSpool::Hold(const QByteArray& data, TSpoolChunk* last)
     chunk.holders_ = 1;
     memoryBytes_ += Cost(chunk) + kHolderBookkeepingBytes;
     recordBytes_ += kChunkBookkeepingBytes + kHolderBookkeepingBytes;
+    relayedLast_ = &chunk;
+    relayedLastBytes_ = data;
     return &chunk;
 }
 
@@ -114,14 +154,39 @@ void TSpool::DropHolding(TSpoolChunk& chunk)
 {
     if (--chunk.holders_ > 0)
         return;
+    if (&chunk == relayedLast_)
+        ForgetRelayedLast();
     memoryBytes_ -= Cost(chunk);
     recordBytes_ -= kChunkBookkeepingBytes;
-    if (chunk.place_ == TSpoolChunk::TPlace::Disk) {
+    std::list<TSpoolChunk>& list = ListFor(chunk);
+    if (chunk.place_ == TSpoolChunk::TPlace::ReadBack)
+        readBackBytes_ -= chunk.size_;
+    if (chunk.OnDisk())
         Unplace(chunk);
-        onDisk_.erase(chunk.self_);
-    } else {
-        inMemory_.erase(chunk.self_);
+    list.erase(chunk.self_);
+}
+
+std::list<TSpoolChunk>& TSpool::ListFor(const TSpoolChunk& chunk)
+{
+    using enum TSpoolChunk::TPlace;
+    switch (chunk.place_) {
+    case Memory:
+    case Writing:
+        return inMemory_;
+    case ReadingBack:
+    case ReadBack:
+        return readBack_;
+    case Disk:
+    case Unreadable:
+        break;
     }
+    return onDisk_;
+}
+
+void TSpool::ForgetRelayedLast()
+{
+    relayedLast_ = nullptr;
+    relayedLastBytes_ = QByteArray();
 }
 
 TSpoolPressure TSpool::Pressure() const
@@ -164,10 +229,7 @@ bool TSpool::StartWrite()
     writeFailed_ = !file;
     if (!file)
         return false;
-    if (!writer_)
-        writer_ = std::make_unique<TSpoolWriter>(
-            [this] { QMetaObject::invokeMethod(&context_, [this] { TakeWrite(false); }, Qt::QueuedConnection); },
-            writerSetup_);
+    TSpoolWriter& writer = Writer();
     TSpoolWriteJob job{file->file.get(), file->written, {}};
     qsizetype left = memoryBytes_;
     qint64 offset = file->written;
@@ -183,7 +245,7 @@ bool TSpool::StartWrite()
     }
     // Counted as written from now on; what fails is taken off again.
     file->written = offset;
-    writer_->Start(std::move(job));
+    writer.Start(std::move(job));
     return true;
 }
 
@@ -194,18 +256,22 @@ bool TSpool::TakeWrite(bool wait)
     const std::optional<TSpoolWriteJob> job = writer_->Take(wait);
     if (!job)
         return false;
-    // Of a write that failed, what did reach the file stays counted until
-    // the file goes; the rest is taken off, and its chunks are in memory
-    // again, where they were in the order.
+    // Of a write that failed, the chunks that did not reach the file whole
+    // are in memory again, where they were in the order, and the next write
+    // goes where the first of them was: its part on disk is written over,
+    // never kept beside a second copy. Until then it stays counted.
     const qint64 end = job->offset + job->written;
     TSpoolFileUse* const file = job->chunks.front()->file_;
     const qint64 asked = file->written - job->offset;
-    file->written = end;
+    file->written = job->offset;
+    file->reached = std::max(file->reached, end);
     for (TSpoolChunk* chunk : job->chunks) {
-        if (chunk->offset_ + chunk->size_ <= end)
+        if (chunk->offset_ + chunk->size_ <= end) {
+            file->written = chunk->offset_ + chunk->size_;
             ToDisk(*chunk);
-        else
+        } else {
             Unplace(*chunk);
+        }
         DropHolding(*chunk);
     }
     writeFailed_ = job->written != asked;
@@ -221,7 +287,11 @@ TSpoolFileUse* TSpool::FileFor(qint64 bytes)
         if (last->written == 0 || last->written + bytes <= limits_.fileBytes)
             return last;
     }
-    std::unique_ptr<TSpoolFile> file = TSpoolFile::Create(directory_);
+    if (!opened_)
+        opened_ = TSpoolDirectory::Open(directory_);
+    std::unique_ptr<TSpoolFile> file;
+    if (opened_)
+        file = writerSetup_.createFile ? writerSetup_.createFile(*opened_) : TSpoolFile::Create(*opened_);
     if (!file) {
         // Said once until a file can be made again; the next spill tries
         // again, and meanwhile memory is all there is.
@@ -274,13 +344,90 @@ void TSpool::ReleaseIfUnused(TSpoolFileUse* file)
     // it from the job's start, so a file is never emptied under a write.
     if (file->chunks > 0)
         return;
-    if (file == files_.back().get()) {
-        // The file written last: emptied and written again from its start.
-        file->file->Empty();
-        file->written = 0;
-        return;
-    }
+    // The next spill makes a new one: emptying this one here could wait.
+    TSpoolFile::Discard(std::move(file->file));
     std::erase_if(files_, [file](const std::unique_ptr<TSpoolFileUse>& f) { return f.get() == file; });
+}
+
+void TSpool::ReadBack(const std::vector<TSpoolChunk*>& run, TSpoolReader* reader)
+{
+    using enum TSpoolChunk::TPlace;
+    TakeReads(false);
+    if (reader && std::find(readers_.begin(), readers_.end(), reader) == readers_.end())
+        readers_.push_back(reader);
+    const qint64 bound = ReadBackBound(limits_.memoryBytes);
+    auto first = std::find_if(run.begin(), run.end(), [](const TSpoolChunk* c) { return c->place_ == Disk; });
+    if (first == run.end())
+        return;
+    // Room for its first chunk, made from those read back longest ago; a
+    // read in flight gives its room back when it ends, and with none the
+    // first chunk is read anyway, so that every station moves on.
+    for (auto it = readBack_.begin(); it != readBack_.end() && readBackBytes_ + (*first)->size_ > bound;) {
+        TSpoolChunk& old = *it++;
+        if (old.place_ == ReadBack && std::find(run.begin(), run.end(), &old) == run.end())
+            LetGoReadBack(old);
+    }
+    if (writer_ && writer_->ReadsInFlight() > 0 && readBackBytes_ + (*first)->size_ > bound)
+        return;
+    TSpoolReadJob job{(*first)->file_->file.get(), (*first)->offset_, {}, {}};
+    qint64 end = job.offset;
+    for (auto it = first; it != run.end(); ++it) {
+        TSpoolChunk& chunk = **it;
+        if (chunk.place_ != Disk || chunk.file_->file.get() != job.file || chunk.offset_ != end ||
+            (!job.chunks.empty() && readBackBytes_ + chunk.size_ > bound))
+            break;
+        memoryBytes_ -= Cost(chunk);
+        chunk.place_ = ReadingBack;
+        chunk.bytes_ = QByteArray(chunk.size_, Qt::Uninitialized);
+        memoryBytes_ += Cost(chunk);
+        readBackBytes_ += chunk.size_;
+        ++chunk.holders_;
+        readBack_.splice(readBack_.end(), onDisk_, chunk.self_);
+        job.chunks.push_back(&chunk);
+        job.buffers.push_back({chunk.bytes_.data(), static_cast<size_t>(chunk.size_)});
+        end += chunk.size_;
+    }
+    Writer().StartRead(std::move(job));
+}
+
+void TSpool::Forget(TSpoolReader* reader)
+{
+    std::erase(readers_, reader);
+}
+
+void TSpool::TakeReads(bool wait)
+{
+    using enum TSpoolChunk::TPlace;
+    if (!writer_ || writer_->ReadsInFlight() == 0)
+        return;
+    const std::vector<TSpoolReadJob> jobs = writer_->TakeReads(wait);
+    if (jobs.empty())
+        return;
+    for (const TSpoolReadJob& job : jobs) {
+        const qint64 end = job.offset + job.read;
+        for (TSpoolChunk* chunk : job.chunks) {
+            if (chunk->offset_ + chunk->size_ <= end) {
+                chunk->place_ = ReadBack;
+            } else {
+                // Its station fails at it; the spool keeps going.
+                LetGoReadBack(*chunk);
+                chunk->place_ = Unreadable;
+            }
+            DropHolding(*chunk);
+        }
+    }
+    for (TSpoolReader* reader : std::exchange(readers_, {}))
+        reader->ReadBackDone();
+}
+
+void TSpool::LetGoReadBack(TSpoolChunk& chunk)
+{
+    memoryBytes_ -= Cost(chunk);
+    readBackBytes_ -= chunk.size_;
+    chunk.place_ = TSpoolChunk::TPlace::Disk;
+    chunk.bytes_ = QByteArray();
+    memoryBytes_ += Cost(chunk);
+    onDisk_.splice(onDisk_.end(), readBack_, chunk.self_);
 }
 
 } // namespace platform

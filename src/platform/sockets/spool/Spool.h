@@ -18,7 +18,15 @@
 // server acts on the answer in one place, spilling or dropping.
 //
 // Station queues (SocketOutputQueue.h) Hold a chunk for each piece they
-// wait for and Release it once sent; the spool knows nothing of them.
+// wait for and Release it once sent; the spool knows nothing of them. A
+// queue that has come to chunks on disk has them read back into memory
+// beside the relay, and is told when they are there. What is read back has
+// a bound of its own beside the memory bound (an eighth of it, or one
+// chunk when a single chunk is larger); past it, the chunks read back
+// longest ago are let go from memory again.
+//
+// No call on the relay's thread waits for the disk: files are made there,
+// but written, read, emptied and closed beside it (SpoolFile.h).
 
 #include "platform/sockets/spool/SpoolChunk.h"
 #include "platform/sockets/spool/SpoolWriter.h"
@@ -31,6 +39,8 @@
 #include <vector>
 
 namespace platform {
+
+class TSpoolDirectory;
 
 struct TSpoolLimits {
     qsizetype memoryBytes; // bytes in memory and every record, all stations together
@@ -57,6 +67,16 @@ struct TSpoolPressure {
     qint64 boundBytes = 0;
 };
 
+// Told when chunks it asked to have read back are in memory, or could not
+// be read (TSpoolChunk::TPlace::Unreadable).
+class TSpoolReader {
+public:
+    virtual void ReadBackDone() = 0;
+
+protected:
+    ~TSpoolReader() = default;
+};
+
 class TSpool {
 public:
     // Spool files go to `directory`, made when the first is needed; with
@@ -76,14 +96,15 @@ public:
     qint64 DiskBytes() const;
     // A write job is in flight.
     bool Writing() const { return writer_ && writer_->Busy(); }
-    // Waits for the write in flight, if any, and takes its result.
+    // Waits for the write and the reads in flight, if any, and takes their
+    // results.
     void AwaitWrite();
 
     // The chunk of `data` for a holder whose newest chunk is `last` (null
-    // if none): that one grown by the bytes when it is the newest in memory
-    // and the holder's alone (then there is no new holding), else the
-    // newest chunk when it is the same bytes (a chunk relayed to many
-    // stations), else a new one.
+    // if none): the chunk made last when it is the same bytes (a chunk
+    // relayed to many stations), wherever it is by now, else `last` grown
+    // by the bytes when it is the newest in memory and the holder's alone
+    // (then there is no new holding), else a new one.
     TSpoolChunk* Hold(const QByteArray& data, TSpoolChunk* last);
     // A holder is done with `chunk`.
     void Release(TSpoolChunk* chunk);
@@ -99,6 +120,16 @@ public:
     // memory is over its bound.
     void Spill();
 
+    // Has the chunks of `run` (on disk, oldest first, as a queue waits for
+    // them) read back from the first that is only on disk, as many as are
+    // adjacent in its file and fit; `reader`, if any, is told once a read
+    // back ends (it may ask again).
+    void ReadBack(const std::vector<TSpoolChunk*>& run, TSpoolReader* reader);
+    // `reader` goes: it is told nothing more.
+    void Forget(TSpoolReader* reader);
+    // Takes what reads have ended, without waiting.
+    void TakeReadBacks() { TakeReads(false); }
+
 private:
     // Hands the oldest chunks to the writer; false when there are none in
     // memory or no file can be had.
@@ -107,10 +138,18 @@ private:
     // are on disk, the rest back in memory. False when no job was taken or
     // it failed.
     bool TakeWrite(bool wait);
+    // Takes the reads that have ended, after waiting for all if `wait`,
+    // and tells the readers.
+    void TakeReads(bool wait);
+    TSpoolWriter& Writer();
+    // A chunk read back goes back to being on disk only.
+    void LetGoReadBack(TSpoolChunk& chunk);
+    std::list<TSpoolChunk>& ListFor(const TSpoolChunk& chunk);
     // The file the next `bytes` go to: the last one while it has room.
     TSpoolFileUse* FileFor(qint64 bytes);
     // One holder fewer; the chunk goes with the last.
     void DropHolding(TSpoolChunk& chunk);
+    void ForgetRelayedLast();
     void PlaceIn(TSpoolChunk& chunk, TSpoolFileUse* file, qint64 offset);
     void Unplace(TSpoolChunk& chunk);
     void ToDisk(TSpoolChunk& chunk);
@@ -119,9 +158,18 @@ private:
 
     TSpoolLimits limits_;
     QByteArray directory_;                    // where files are made; empty: memory only
+    std::unique_ptr<TSpoolDirectory> opened_; // it, once checked: every file is made in it
     std::list<TSpoolChunk> inMemory_;         // chunks in memory or being written, oldest first
-    std::list<TSpoolChunk> onDisk_;           // chunks on disk, in no order
+    std::list<TSpoolChunk> onDisk_;           // chunks on disk only (or unreadable), in no order
+    std::list<TSpoolChunk> readBack_;         // chunks being read back or read back, oldest read first
+    qint64 readBackBytes_ = 0;                // their bytes
+    std::vector<TSpoolReader*> readers_;      // to be told when a read back ends
     std::vector<std::unique_ptr<TSpoolFileUse>> files_; // oldest first; the last is written
+    // The chunk made last and the caller's bytes it was made of, kept so
+    // that every station the same bytes go to shares it, even after it was
+    // written out (the caller still holds those bytes while it fans out).
+    TSpoolChunk* relayedLast_ = nullptr;
+    QByteArray relayedLastBytes_;
     qsizetype memoryBytes_ = 0;
     qsizetype recordBytes_ = 0;               // of memoryBytes_, the records
     bool writeFailed_ = false;                // the last try to write out failed: no file, or a short write

@@ -13,7 +13,7 @@ namespace {
 
 // Refuses with `error` after saying why, once: a spool that keeps failing
 // would otherwise say it at every spill.
-bool Refuse(const QByteArray& directory, const char* why, unsigned owner, int error)
+std::unique_ptr<TSpoolDirectory> Refuse(const QByteArray& directory, const char* why, unsigned owner, int error)
 {
     static std::atomic<bool> said = false;
     if (!said.exchange(true)) {
@@ -23,7 +23,7 @@ bool Refuse(const QByteArray& directory, const char* why, unsigned owner, int er
         std::fflush(stderr);
     }
     errno = error;
-    return false;
+    return nullptr;
 }
 
 // Makes each missing directory on the way to `directory`, and it, with mode
@@ -39,35 +39,61 @@ void MakeMissing(const QByteArray& directory)
     }
 }
 
-} // namespace
-
-bool PrepareSpoolDirectory(const QByteArray& directory)
+// Closes `fd` keeping errno.
+void CloseKeepingError(int fd)
 {
-    MakeMissing(directory);
-    const uid_t self = ::geteuid();
-    struct stat link = {};
-    if (::lstat(directory.constData(), &link) != 0)
-        return false;
-    if (S_ISLNK(link.st_mode) && link.st_uid != self)
-        return Refuse(directory, "is a link another user made", link.st_uid, EPERM);
-    const int fd = ::open(directory.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOTDIR)
-            return Refuse(directory, "is not a directory", link.st_uid, ENOTDIR);
-        return false;
-    }
-    struct stat target = {};
-    bool fit = ::fstat(fd, &target) == 0;
-    if (fit && target.st_uid != self) {
-        ::close(fd);
-        return Refuse(directory, "belongs to another user", target.st_uid, EPERM);
-    }
-    if (fit && (target.st_mode & 077) != 0)
-        fit = ::fchmod(fd, target.st_mode & 0700) == 0;
     const int error = errno;
     ::close(fd);
     errno = error;
-    return fit;
+}
+
+} // namespace
+
+std::unique_ptr<TSpoolDirectory> TSpoolDirectory::Open(const QByteArray& path)
+{
+    MakeMissing(path);
+    const uid_t self = ::geteuid();
+    // Without following a link first: then the directory opened is the one
+    // the program made or found at the name itself.
+    int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const bool linked = fd < 0 && (errno == ELOOP || errno == ENOTDIR);
+    struct stat link = {};
+    if (linked) {
+        if (::lstat(path.constData(), &link) != 0)
+            return nullptr;
+        if (!S_ISLNK(link.st_mode))
+            return Refuse(path, "is not a directory", link.st_uid, ENOTDIR);
+        if (link.st_uid != self)
+            return Refuse(path, "is a link another user made", link.st_uid, EPERM);
+        fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 && errno == ENOTDIR)
+            return Refuse(path, "is not a directory", link.st_uid, ENOTDIR);
+    }
+    if (fd < 0)
+        return nullptr;
+    struct stat target = {};
+    if (::fstat(fd, &target) != 0) {
+        CloseKeepingError(fd);
+        return nullptr;
+    }
+    if (target.st_uid != self) {
+        ::close(fd);
+        return Refuse(path, "belongs to another user", target.st_uid, EPERM);
+    }
+    if (linked && (target.st_mode & S_IWOTH) != 0) {
+        ::close(fd);
+        return Refuse(path, "is a link to a directory others can write", target.st_uid, EPERM);
+    }
+    if (!linked && (target.st_mode & 077) != 0 && ::fchmod(fd, target.st_mode & 0700) != 0) {
+        CloseKeepingError(fd);
+        return nullptr;
+    }
+    return std::unique_ptr<TSpoolDirectory>(new TSpoolDirectory(fd, path));
+}
+
+TSpoolDirectory::~TSpoolDirectory()
+{
+    ::close(fd_);
 }
 
 } // namespace platform

@@ -3,6 +3,7 @@
 #include "platform/sockets/spool/SpoolFile.h"
 
 #include <algorithm>
+#include <utility>
 #include <sched.h>
 #include <sys/uio.h>
 
@@ -34,6 +35,7 @@ TSpoolWriter::TSpoolWriter(std::function<void()> finished, TSpoolWriterSetup set
     const int threads = setup.threads > 0 ? setup.threads : DefaultThreads();
     for (int i = 0; i < threads; ++i)
         threads_.emplace_back([this] { Run(); });
+    readThread_ = std::thread([this] { RunReads(); });
 }
 
 TSpoolWriter::~TSpoolWriter()
@@ -45,6 +47,7 @@ TSpoolWriter::~TSpoolWriter()
     changed_.notify_all();
     for (std::thread& thread : threads_)
         thread.join();
+    readThread_.join();
 }
 
 std::vector<TSpoolWriter::TShare> TSpoolWriter::SharesOf(const TSpoolWriteJob& job, size_t threads)
@@ -101,6 +104,46 @@ std::optional<TSpoolWriteJob> TSpoolWriter::Take(bool wait)
     std::optional<TSpoolWriteJob> job = std::move(job_);
     job_.reset();
     return job;
+}
+
+void TSpoolWriter::StartRead(TSpoolReadJob job)
+{
+    {
+        std::lock_guard lock(mutex_);
+        reads_.push_back(std::move(job));
+    }
+    ++readsInFlight_;
+    changed_.notify_all();
+}
+
+std::vector<TSpoolReadJob> TSpoolWriter::TakeReads(bool wait)
+{
+    std::unique_lock lock(mutex_);
+    if (wait)
+        changed_.wait(lock, [this] { return int(readsDone_.size()) == readsInFlight_; });
+    readsInFlight_ -= int(readsDone_.size());
+    return std::exchange(readsDone_, {});
+}
+
+void TSpoolWriter::RunReads()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        // Reads not begun are not wanted once the spool is ending.
+        changed_.wait(lock, [this] { return ending_ || !reads_.empty(); });
+        if (ending_)
+            return;
+        TSpoolReadJob job = std::move(reads_.front());
+        reads_.erase(reads_.begin());
+        lock.unlock();
+        job.read = job.file->ReadAt(job.buffers.data(), static_cast<int>(job.buffers.size()), job.offset);
+        lock.lock();
+        readsDone_.push_back(std::move(job));
+        changed_.notify_all();
+        lock.unlock();
+        finished_();
+        lock.lock();
+    }
 }
 
 void TSpoolWriter::Run()
