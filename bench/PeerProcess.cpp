@@ -173,6 +173,19 @@ uint64_t PeerProcess::CpuNanoseconds() const
     return std::strtoull(ReadProcFile(pid_, "schedstat").c_str(), nullptr, 10);
 }
 
+int PeerProcess::OpenSockets() const
+{
+    std::error_code error;
+    int count = 0;
+    for (fs::directory_iterator fd("/proc/" + std::to_string(pid_) + "/fd", error), end; !error && fd != end;
+         fd.increment(error)) {
+        std::error_code linkError;
+        if (fs::read_symlink(fd->path(), linkError).string().rfind("socket:", 0) == 0)
+            ++count;
+    }
+    return count;
+}
+
 uint64_t PeerProcess::SpoolBytes() const
 {
     if (!HasSpool())

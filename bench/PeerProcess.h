@@ -31,6 +31,8 @@ public:
     uint64_t ResidentBytes() const;
     // CPU time of the main thread so far, in nanoseconds (schedstat).
     uint64_t CpuNanoseconds() const;
+    // Sockets it has open now.
+    int OpenSockets() const;
     // Whether it still runs.
     bool Alive() const;
     // Whether it keeps a spool directory (TALVEX_server; ncat has none).

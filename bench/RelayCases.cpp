@@ -6,8 +6,10 @@
 #include "PeerProcess.h"
 #include "Stats.h"
 
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
 
 using namespace cases;
 
@@ -51,9 +53,7 @@ double FanOutThroughput(uint16_t port, int stations, uint64_t bytes)
 LatencyFigures MessageLatency(uint16_t port, int stations, int messages)
 {
     FanOut fanOut({port, stations, 0}, kConnectSeconds);
-    // The first hundred, at the same pace, only warm up the new connections
-    // and the relay's code paths for them.
-    fanOut.MeasureLatency(100, 64, 1000);
+    fanOut.MeasureLatency(kLatencyWarmUp, 64, 1000);
     const std::vector<double> latencies = fanOut.MeasureLatency(messages, 64, 1000);
     return {Percentile(latencies, 0.5), Percentile(latencies, 0.99)};
 }
@@ -196,4 +196,33 @@ ConnectionFigures ManyConnections(uint16_t port, const PeerProcess& relay, int f
                                      (many + kUnlisted + 1);
     figures.nanosecondsPerDelivery = CpuPerDelivery(manyStations, relay, std::max(20, deliveries / many));
     return figures;
+}
+
+IdleFigures AmongIdleConnections(uint16_t port, const PeerProcess& relay, int idle, int messages)
+{
+    // CPU time, not wall time: the connects are paced, and a relay that
+    // keeps up with the pace would show the pace.
+    const uint64_t cpuBefore = relay.CpuNanoseconds();
+    FanOut pair({port, 1, idle}, kConnectSeconds + idle / 100.0);
+    Deliver(pair, 64, "first chunk among idle connections");
+    const double perAccept = static_cast<double>(relay.CpuNanoseconds() - cpuBefore) / 1e3 / (idle + 2);
+    pair.MeasureLatency(kLatencyWarmUp, 64, 1000);
+    std::vector<double> latencies = pair.MeasureLatency(messages, 64, 1000);
+    return {perAccept, Percentile(latencies, 0.5), Percentile(latencies, 1.0)};
+}
+
+CloseStormFigures StationsCloseAtOnce(uint16_t port, const PeerProcess& relay, int stations)
+{
+    auto fanOut = std::make_unique<FanOut>(FanOutSetup{port, stations, 0}, kConnectSeconds + stations / 100.0);
+    Deliver(*fanOut, 64, "first chunk before the close storm");
+    const int open = relay.OpenSockets();
+    const uint64_t cpuBefore = relay.CpuNanoseconds();
+    const double start = NowSeconds();
+    fanOut.reset();
+    while (relay.OpenSockets() > open - stations) {
+        if (NowSeconds() - start > kDeliverSeconds)
+            throw std::runtime_error("close storm: the relay still holds the stations' sockets");
+        ::usleep(1000);
+    }
+    return {NowSeconds() - start, static_cast<double>(relay.CpuNanoseconds() - cpuBefore) / 1e9};
 }

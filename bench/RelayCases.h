@@ -15,7 +15,10 @@ struct LatencyFigures {
     double p50Microseconds;
     double p99Microseconds;
 };
-// 64-byte messages at 1000 a second to every station.
+// Messages sent at the same pace before those measured, to warm up the new
+// connections and the relay's code paths for them.
+inline constexpr int kLatencyWarmUp = 100;
+// 64-byte messages at 1000 a second to every station, after the warm-up.
 LatencyFigures MessageLatency(uint16_t port, int stations, int messages);
 
 struct StallFigures {
@@ -57,3 +60,19 @@ struct ConnectionFigures {
 // connections that must get nothing; the CPU time is taken over about
 // `deliveries` deliveries each time.
 ConnectionFigures ManyConnections(uint16_t port, const PeerProcess& relay, int few, int many, int deliveries);
+
+struct CloseStormFigures {
+    double seconds;        // from the first close until the relay holds none of the stations' sockets
+    double cpuSeconds;     // the relay's CPU time in that while
+};
+// `stations` listed stations, each with a first chunk, all closing at once.
+CloseStormFigures StationsCloseAtOnce(uint16_t port, const PeerProcess& relay, int stations);
+
+struct IdleFigures {
+    double microsecondsPerAccept; // the relay's CPU time from the first connect until the pair got a first chunk, per connection
+    double p50Microseconds;       // the listed pair's latency among the idle connections
+    double maxMicroseconds;
+};
+// A listed pair among `idle` connections that send nothing and are sent
+// nothing (unlisted): what each of them adds to accepting, and to an event.
+IdleFigures AmongIdleConnections(uint16_t port, const PeerProcess& relay, int idle, int messages);

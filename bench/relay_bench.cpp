@@ -2,7 +2,7 @@
 // a direct fan-out with no relay, in alternation, every byte verified.
 //   relay_bench <TALVEX_server> [--rounds N] [--only CASE]   the table of figures
 //     CASE: fanout, latency, stall, slow, silent, lan, slowlink or event (the relay cases, all
-//     of them: relay; lan, slowlink and event: shaped), connections, or journal
+//     of them: relay; lan, slowlink and event: shaped), connections, journal or idle
 //   relay_bench <TALVEX_server> --check        one small pass of each case, verification only
 
 #include "CaseLimits.h"
@@ -36,6 +36,10 @@ constexpr uint16_t kTalvexPort = 7322;
 // Stations the relay lists, and the counts of the scale case.
 constexpr int kListedStations = 5000;
 constexpr int kFewStations = 100;
+// The idle connections beside a listed pair.
+constexpr int kIdleConnections[] = {1000, 8000};
+// Stations that close at once.
+constexpr int kClosingStations[] = {500, 5000};
 constexpr double kMiB = 1024.0 * 1024.0;
 // Three seconds of messages a case: the 99th percentile then rests on thirty
 // messages, not on the few a passing hiccup of the machine delays.
@@ -119,7 +123,13 @@ void RelayRounds(Table& table, const std::vector<Peer>& peers, int rounds, Relay
                 }
             if (cases.latency)
                 for (const Peer& peer : inTurn) {
+                    const uint64_t cpuBefore = peer.process ? peer.process->CpuNanoseconds() : 0;
                     const LatencyFigures latency = MessageLatency(peer.port, stations, kLatencyMessages);
+                    // The relay's own CPU time a message, the warm-up's included: what its loop costs.
+                    if (peer.process && stations == 1)
+                        table.Add("CPU us per message, N=1", peer.name,
+                                  static_cast<double>(peer.process->CpuNanoseconds() - cpuBefore) / 1e3 /
+                                      (kLatencyMessages + kLatencyWarmUp));
                     table.Add("latency p50 us, N=" + std::to_string(stations), peer.name, latency.p50Microseconds);
                     table.Add("latency p99 us, N=" + std::to_string(stations), peer.name, latency.p99Microseconds);
                 }
@@ -197,6 +207,39 @@ void ConnectionRounds(Table& table, const std::string& executable, int rounds)
     }
 }
 
+// Accepting and holding many connections that do nothing, with a listed
+// pair among them: with a cost per event that does not grow with the
+// connections, the figures at 8,000 are those at 1,000. Then stations
+// closing at once: ten times as many cost at most ten times as much.
+void IdleRounds(Table& table, const std::string& executable, int rounds)
+{
+    for (int round = 0; round < rounds; ++round) {
+        std::fprintf(stderr, "idle connections case, round %d of %d\n", round + 1, rounds);
+        std::map<int, IdleFigures> byCount;
+        for (int idle : kIdleConnections) {
+            const PeerProcess talvex = PeerProcess::StartTalvex(executable, ListedStations(), kTalvexPort);
+            const IdleFigures figures = AmongIdleConnections(kTalvexPort, talvex, idle, kLatencyMessages);
+            byCount[idle] = figures;
+            const std::string count = std::to_string(idle);
+            table.Add(count + " idle: CPU us per accept", kTalvex, figures.microsecondsPerAccept);
+            table.Add(count + " idle: pair p50 us", kTalvex, figures.p50Microseconds);
+            table.Add(count + " idle: pair max us", kTalvex, figures.maxMicroseconds);
+        }
+        std::map<int, CloseStormFigures> storms;
+        for (int stations : kClosingStations) {
+            const PeerProcess talvex = PeerProcess::StartTalvex(executable, ListedStations(), kTalvexPort);
+            storms[stations] = StationsCloseAtOnce(kTalvexPort, talvex, stations);
+            table.Add(std::to_string(stations) + " stations close at once: s", kTalvex, storms[stations].seconds);
+        }
+        table.Add("close storm 5000/500: CPU x", kTalvex,
+                  storms[kClosingStations[1]].cpuSeconds / storms[kClosingStations[0]].cpuSeconds);
+        const IdleFigures& few = byCount[kIdleConnections[0]];
+        const IdleFigures& many = byCount[kIdleConnections[1]];
+        table.Add("idle 8000/1000: accept x", kTalvex, many.microsecondsPerAccept / few.microsecondsPerAccept);
+        table.Add("idle 8000/1000: pair p50 x", kTalvex, many.p50Microseconds / few.p50Microseconds);
+    }
+}
+
 // Closed connects from unlisted stations, each a connect and a disconnect
 // line for the journal: more than a small pipe holds.
 void ChurnConnects(uint16_t port, int connects)
@@ -248,6 +291,7 @@ void SetGoals(Table& table)
     for (const char* n : {"1", "4", "16"})
         for (const char* p : {"p50", "p99"})
             table.Goal(std::string("latency ") + p + " us, N=" + n, "<= ncat", TimesPeerAtMost(kNcat, 1));
+    table.Goal("CPU us per message, N=1", "<= ncat", TimesPeerAtMost(kNcat, 1));
     table.Goal("stall: readers keep x", ">= 0.8", AtLeast(0.8));
     table.Goal("stall: memory growth MiB", "<= 48 (memory bound + 16)", AtMost(48));
     for (const double rate : kSlowReadRates) {
@@ -261,6 +305,9 @@ void SetGoals(Table& table)
     table.Goal("5000 stations: all accepted, s", "<= 2", AtMost(2));
     table.Goal("delivery cost 5000/100 x", "<= 2", AtMost(2));
     table.Goal("KiB per idle connection", "<= 64", AtMost(64));
+    table.Goal("idle 8000/1000: accept x", "<= 1.5", AtMost(1.5));
+    table.Goal("idle 8000/1000: pair p50 x", "<= 1.5", AtMost(1.5));
+    table.Goal("close storm 5000/500: CPU x", "<= 10", AtMost(10));
     for (const char* p : {"p50", "p99"})
         table.Goal(std::string("stderr unread: latency ") + p + ", x read", "<= 1.5 (the journal holds nothing)",
                    AtMost(1.5));
@@ -313,7 +360,8 @@ int main(int argc, char** argv)
     }
     const bool connectionsOnly = only == "connections";
     const bool journalOnly = only == "journal";
-    const bool relayOnly = !only.empty() && !connectionsOnly && !journalOnly;
+    const bool idleOnly = only == "idle";
+    const bool relayOnly = !only.empty() && !connectionsOnly && !journalOnly && !idleOnly;
     const bool allRelayCases = only.empty() || only == "relay";
     const auto chosen = [&](const char* name) { return allRelayCases || only == name; };
     RelayCaseChoice cases{chosen("fanout"), chosen("latency"), chosen("stall"),    chosen("slow"),
@@ -324,7 +372,7 @@ int main(int argc, char** argv)
         !cases.lan && !cases.slowLink && !cases.event) {
         std::fprintf(stderr,
                      "unknown case %s: fanout, latency, stall, slow, silent, lan, slowlink, event, relay, "
-                     "connections or journal\n",
+                     "connections, journal or idle\n",
                      only.c_str());
         return 2;
     }
@@ -358,10 +406,12 @@ int main(int argc, char** argv)
         }
         if (cases.silent || cases.slowLink || cases.event)
             FreshRelayRounds(table, executable, rounds, cases);
-        if (!relayOnly && !journalOnly)
+        if (!relayOnly && !journalOnly && !idleOnly)
             ConnectionRounds(table, executable, rounds);
         if (only.empty() || journalOnly)
             UnreadJournalRounds(table, executable, rounds);
+        if (only.empty() || idleOnly)
+            IdleRounds(table, executable, rounds);
         table.Print();
         return 0;
     } catch (const std::exception& e) {

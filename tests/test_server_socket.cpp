@@ -12,6 +12,7 @@
 #include "WaitFor.h"
 
 #include <QDeadlineTimer>
+#include <QSocketNotifier>
 #include <QtTest>
 
 #include <arpa/inet.h>
@@ -891,6 +892,48 @@ private slots:
         ::setrlimit(RLIMIT_NOFILE, &saved);
         // Served from the backlog once descriptors are there again.
         QTRY_COMPARE_WITH_TIMEOUT(server->ConnectionCount(), 2, kTimeoutMs);
+        QVERIFY(exceptions.isEmpty());
+    }
+
+    // Thousands of idle stations cost an event nothing: the loop watches
+    // the component as one descriptor, and each message wakes only its
+    // sender, not every socket (nor does an idle one wake anything).
+    void idleConnectionsAreNotConsultedPerEvent()
+    {
+        constexpr int kIdle = 3000;
+        constexpr int kMessages = 40;
+        rlimit saved = {};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        const auto restore = qScopeGuard([&saved] { ::setrlimit(RLIMIT_NOFILE, &saved); });
+        rlimit raised = saved;
+        raised.rlim_cur = raised.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &raised);
+        if (raised.rlim_cur < 2 * kIdle + 100)
+            QSKIP("too few descriptors for the idle stations");
+
+        Start();
+        TestClient sender("127.0.0.2", port);
+        QVERIFY(PumpUntil([&] { return server->ConnectionCount() == 1; }));
+        std::vector<std::unique_ptr<TestClient>> idle;
+        for (int i = 0; i < kIdle; ++i) {
+            idle.push_back(std::make_unique<TestClient>("127.0.0.3", port));
+            if (i % 100 == 0)
+                QCoreApplication::processEvents();
+        }
+        QVERIFY(PumpUntil([&] { return server->ConnectionCount() == kIdle + 1; }, 4 * kTimeoutMs));
+        QCOMPARE(server->findChildren<QSocketNotifier*>().size(), 1);
+
+        const quint64 before = server->SocketReportsDispatched();
+        for (int i = 0; i < kMessages; ++i) {
+            const QByteArray message = "entry " + QByteArray::number(i) + "\r\n";
+            sender.Send(message);
+            QVERIFY(PumpUntil([&] { return readData.endsWith(message); }));
+        }
+        // One read report a message; a spurious wake-up now and then is
+        // allowed, one report per watched socket is not.
+        const quint64 reports = server->SocketReportsDispatched() - before;
+        QVERIFY2(reports >= kMessages && reports <= 2 * kMessages, qPrintable(QString::number(reports)));
+        QCOMPARE(Count("Read 127.0.0.3"), 0);
         QVERIFY(exceptions.isEmpty());
     }
 

@@ -327,11 +327,11 @@ private slots:
         }
         QCOMPARE(counted, kPaused);
         qInfo("largest send queue of a paused station: %lu KiB", largest / 1024);
-        // The kernel doubles the size asked for, and checks it before it
-        // takes a write, not after: a queue may pass it by what one send
-        // adds (64 KiB on loopback). Unbounded, a queue here holds 4 MiB.
+        // The kernel checks the bound before it takes a write, not after: a
+        // queue may pass it by what one send adds (64 KiB on loopback).
+        // Unbounded, a queue here holds 4 MiB.
         constexpr unsigned long kOneSendOver = 64 * 1024;
-        QVERIFY2(largest <= 2 * platform::kSendBufferBytes + kOneSendOver, qPrintable(QString::number(largest)));
+        QVERIFY2(largest <= platform::kUnsentBytes + kOneSendOver, qPrintable(QString::number(largest)));
 
         for (Peer* p : pausedPeers)
             p->reading = true;
@@ -361,7 +361,9 @@ private slots:
             stalled->reading = false;
             const auto dropped = [&] { return program->Output().count("(10055), on API 'send'"); };
             const qsizetype before = dropped();
-            QVERIFY(RelayStream(*sender, *reader, 96, 4, [&](qsizetype i) { return i % 8 == 0 && dropped() > before; }) > 32);
+            // Not before the memory bound's worth has gone out (the kernel
+            // now holds little of it for the stalled station).
+            QVERIFY(RelayStream(*sender, *reader, 96, 4, [&](qsizetype i) { return i >= 24 && dropped() > before; }) >= 32);
             QVERIFY(WaitFor([&] { return dropped() > before; }, 20000));
             stalled->reading = true;
             QVERIFY(Peer::PumpUntil({stalled.get()}, [&] { return stalled->closedByServer(); }));

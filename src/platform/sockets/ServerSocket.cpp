@@ -47,6 +47,14 @@ void TServerSocket::Enter(const std::function<void()>& event)
         FinishEntry();
 }
 
+void TServerSocket::PollPass()
+{
+    ++passDepth_;
+    poller_.DispatchReady();
+    if (--passDepth_ == 0 && entryDepth_ == 0)
+        ReleaseClosed();
+}
+
 void TServerSocket::DispatchEvent(const std::function<void()>& event)
 {
     ++entryDepth_;
@@ -60,7 +68,8 @@ TServerSocket::TServerSocket(QObject* owner, TErrorReport report, const TSpoolLi
       report_(std::move(report)),
       spool_(spoolLimits, spoolDirectory),
       readHold_(readHoldRules, [this] { Enter([this] { readHold_.ResumeAll(); }); }),
-      listener_(std::make_unique<TSocketListener>(this, [this] { Enter([this] { AcceptPending(); }); }))
+      poller_(this, [this] { PollPass(); }),
+      listener_(std::make_unique<TSocketListener>(this, poller_, [this] { Enter([this] { AcceptPending(); }); }))
 {
     finishLater_.setSingleShot(true);
     finishLater_.setInterval(0);
@@ -198,7 +207,7 @@ TCustomWinSocket* TServerSocket::AdoptConnection(int fd, const QByteArray& peer)
     if (!active_)
         return nullptr; // the handler stopped the server
     closeDescriptor.dismiss();
-    owned->Attach(this, this, fd, peer);
+    owned->Attach(this, fd, peer);
     connections_.push_back(std::move(owned));
     // A new station: held senders may have somewhere to send now.
     readHold_.ResumeAll();
@@ -213,10 +222,41 @@ void TServerSocket::AfterEntry()
         finishLater_.start();
 }
 
+void TServerSocket::ConnectionClosed()
+{
+    ++closedToRelease_;
+    AfterEntry();
+}
+
+void TServerSocket::ClientRead(TCustomWinSocket& socket)
+{
+    if (OnClientRead)
+        OnClientRead(this, &socket);
+}
+
+void TServerSocket::ClientWrite(TCustomWinSocket& socket)
+{
+    if (OnClientWrite)
+        OnClientWrite(this, &socket);
+}
+
+void TServerSocket::ClientError(TCustomWinSocket& socket, TErrorEvent event, int& code)
+{
+    if (OnClientError)
+        OnClientError(this, &socket, event, code);
+}
+
+void TServerSocket::ClientDisconnect(TCustomWinSocket& socket)
+{
+    if (OnClientDisconnect)
+        OnClientDisconnect(this, &socket);
+}
+
 void TServerSocket::FinishEntry()
 {
     RelieveSpool(true);
-    ReleaseClosed();
+    if (passDepth_ == 0)
+        ReleaseClosed();
 }
 
 void TServerSocket::RelieveSpool(bool dropNow)
@@ -251,6 +291,11 @@ void TServerSocket::RelieveSpool(bool dropNow)
 
 void TServerSocket::ReleaseClosed()
 {
+    // One walk for all that closed since the last release, none without:
+    // a storm of closes costs each connection once per pass, not per close.
+    if (closedToRelease_ == 0)
+        return;
+    closedToRelease_ = 0;
     std::erase_if(connections_, [](const std::unique_ptr<TCustomWinSocket>& c) { return !c->Connected(); });
     unlisted_.clear();
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The non-blocking TCP server component: a listening socket on all local
-// IPv4 addresses and its accepted connections, driven by the Qt event loop.
-// Every event handler runs on the GUI thread, one at a time.
+// IPv4 addresses and its accepted connections, driven by the Qt event loop,
+// which watches them all as one descriptor (SocketPoller.h). Every event
+// handler runs on the GUI thread, one at a time.
 //
 // Each connection keeps what its socket could not take at once in an output
 // queue of its own and sends it, in order, as the socket drains. What the
@@ -20,6 +21,7 @@
 
 #include "platform/sockets/ConnectionHost.h"
 #include "platform/sockets/ReadHold.h"
+#include "platform/sockets/SocketPoller.h"
 #include "platform/sockets/WinSocket.h"
 #include "platform/sockets/spool/Spool.h"
 
@@ -91,6 +93,10 @@ public:
     int ConnectionCount() const;
     TCustomWinSocket* ConnectionAt(int index) const;
 
+    // Readiness reports handed to sockets so far: one per ready socket and
+    // condition, never one per watched socket.
+    quint64 SocketReportsDispatched() const { return poller_.Dispatched(); }
+
     TSocketNotifyEvent OnListen;        // Socket: nullptr (the listening socket)
     TGetSocketEvent OnGetSocket;
     TSocketNotifyEvent OnClientConnect;
@@ -113,6 +119,10 @@ private:
     // OnGetSocket, listing, OnClientConnect, OnAccept for one descriptor.
     TCustomWinSocket* AdoptConnection(int fd, const QByteArray& peer);
 
+    // One pass of the poller: each ready socket's report is an entry of its
+    // own; closed connections are released once the pass is over.
+    void PollPass();
+
     // Runs one step of event handling as an event of its own: an exception
     // ends it and goes to the report.
     template <class Fn>
@@ -123,25 +133,35 @@ private:
     // returned, FinishEntry runs.
     void Enter(const std::function<void()>& event) override;
     void DispatchEvent(const std::function<void()>& event) override;
+    TSocketPoller& Poller() override { return poller_; }
     TSpool& QueueSpool() override { return spool_; }
     void QueueGrew() override { RelieveSpool(false); }
     TReadHold& SenderHold() override { return readHold_; }
-    // At once after the current entry, or, outside any, from the event
-    // loop once the caller has returned to it.
-    void AfterEntry() override;
+    bool HandlesRead() const override { return bool(OnClientRead); }
+    void ClientRead(TCustomWinSocket& socket) override;
+    void ClientWrite(TCustomWinSocket& socket) override;
+    void ClientError(TCustomWinSocket& socket, TErrorEvent event, int& code) override;
+    void ClientDisconnect(TCustomWinSocket& socket) override;
+    void ConnectionClosed() override;
+    // FinishEntry at once after the current entry, or, outside any, from
+    // the event loop once the caller has returned to it.
+    void AfterEntry();
 
     // After the outermost entry: relieves the spool, dropping stations
-    // while it wants it, then releases closed connections.
+    // while it wants it, then, outside a pass of the poller, releases
+    // closed connections.
     void FinishEntry();
     // The one place that acts on the spool's pressure: spills when it asks,
     // and drops the station furthest behind while it asks for a drop, or,
     // unless `dropNow`, leaves the drop to the end of the entry.
     void RelieveSpool(bool dropNow);
+    // Unlists the connections closed since the last release and frees them.
     void ReleaseClosed();
 
     TErrorReport report_;
     TSpool spool_;               // before the connections, whose queues hold places in it
     TReadHold readHold_;         // which senders are not read for their stations' sake
+    TSocketPoller poller_;       // the sockets' readiness; outlives every socket
     TSpoolPressure dropCause_;   // the pressure that had the last station dropped
     QTimer finishLater_;         // single shot, zero: FinishEntry for what happened outside any entry
     int port_ = 0;
@@ -149,7 +169,9 @@ private:
     std::unique_ptr<TSocketListener> listener_;
     std::vector<std::unique_ptr<TCustomWinSocket>> connections_; // in order of acceptance
     std::vector<std::unique_ptr<TCustomWinSocket>> unlisted_;    // destroyed by a stop, freed on release
+    int closedToRelease_ = 0;    // connections closed since the last release
     int entryDepth_ = 0;         // entries from Qt now running (more than one in a nested loop)
+    int passDepth_ = 0;          // poller passes now running: their reports may name closed connections
 };
 
 } // namespace platform

@@ -2,8 +2,6 @@
 
 #include "platform/sockets/SocketErrors.h"
 
-#include <QSocketNotifier>
-
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -14,12 +12,12 @@
 
 namespace platform {
 
-TSocketListener::TSocketListener(QObject* context, std::function<void()> onAcceptable)
-    : context_(context), onAcceptable_(std::move(onAcceptable))
+TSocketListener::TSocketListener(QObject* context, TSocketPoller& poller, std::function<void()> onAcceptable)
+    : poller_(poller), onAcceptable_(std::move(onAcceptable))
 {
     retryTimer_.setSingleShot(true);
     retryTimer_.setInterval(kRetryMs);
-    QObject::connect(&retryTimer_, &QTimer::timeout, context_, [this] {
+    QObject::connect(&retryTimer_, &QTimer::timeout, context, [this] {
         if (!reserve_.Fill()) {
             reserve_.Release();
             retryTimer_.start();
@@ -55,7 +53,7 @@ void TSocketListener::Bind(int port)
 
 void TSocketListener::Listen(int backlog)
 {
-    if (notifier_)
+    if (listening_)
         return; // already listening (a handler restarted the server meanwhile)
     if (::listen(fd_, backlog) != 0) {
         const int error = errno;
@@ -63,20 +61,20 @@ void TSocketListener::Listen(int backlog)
         throw WindowsSocketError(WinSockErrorCode(error), "listen");
     }
     reserve_.Fill();
-    notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read, context_);
-    QObject::connect(notifier_, &QSocketNotifier::activated, context_, [this] { onAcceptable_(); });
+    listening_ = true;
+    try {
+        ResumeAccepting();
+    } catch (...) {
+        Close();
+        throw;
+    }
 }
 
 void TSocketListener::Close()
 {
     retryTimer_.stop();
-    if (notifier_) {
-        // Off before the descriptor goes; deleted later because this may run
-        // inside the notifier's own slot.
-        notifier_->setEnabled(false);
-        notifier_->deleteLater();
-        notifier_ = nullptr;
-    }
+    listening_ = false;
+    poller_.Stop(*this);
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
@@ -100,7 +98,7 @@ std::optional<TSocketListener::TAccepted> TSocketListener::Accept()
             // on Windows).
             const int on = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentBytes, sizeof kUnsentBytes);
             char text[INET_ADDRSTRLEN] = {};
             if (peer.sin_family == AF_INET)
                 ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
@@ -134,15 +132,15 @@ std::optional<TSocketListener::TAccepted> TSocketListener::Accept()
 
 void TSocketListener::PauseAccepting()
 {
-    if (notifier_)
-        notifier_->setEnabled(false);
+    if (listening_)
+        poller_.Watch(*this, fd_, false, false);
     retryTimer_.start();
 }
 
 void TSocketListener::ResumeAccepting()
 {
-    if (notifier_)
-        notifier_->setEnabled(true);
+    if (listening_)
+        poller_.Watch(*this, fd_, true, false);
 }
 
 } // namespace platform

@@ -4,6 +4,7 @@
 // the event loop when the process is out of descriptors.
 
 #include "platform/files/DescriptorReserve.h"
+#include "platform/sockets/SocketPoller.h"
 
 #include <QByteArray>
 #include <QTimer>
@@ -12,24 +13,24 @@
 #include <optional>
 #include <vector>
 
-class QSocketNotifier;
-
 namespace platform {
 
-// The kernel's send buffer of each accepted connection (it doubles the
-// value for its own bookkeeping). What a station cannot take yet waits in
-// the spool, which has its bounds; left to itself the kernel grows each
-// buffer to tcp_wmem's maximum (4 MiB), so that a few hundred paused
-// stations would hold gigabytes of the machine's TCP memory. This is
-// enough for a station on a gigabit link and for loopback fan-out at full
-// rate.
-inline constexpr int kSendBufferBytes = 512 * 1024;
+// Most bytes each accepted connection leaves unsent in the kernel
+// (TCP_NOTSENT_LOWAT; a send may pass it by what one send adds). What a
+// station cannot take yet waits in the spool, which has its bounds; left
+// to itself the kernel queues up to tcp_wmem's maximum (4 MiB) for a
+// paused station, so that a few hundred of them would hold gigabytes of
+// the machine's TCP memory. Bytes sent and not yet acknowledged are not
+// counted, so the kernel still sizes the buffer for the link: a gigabit
+// station and loopback fan-out keep their full rate.
+inline constexpr int kUnsentBytes = 128 * 1024;
 
-class TSocketListener {
+class TSocketListener : private TPollTarget {
 public:
     // onAcceptable runs (from the event loop) whenever a connection may be
-    // waiting: the socket became readable, or accepting resumed after a pause.
-    TSocketListener(QObject* context, std::function<void()> onAcceptable);
+    // waiting: the socket, watched by `poller`, became readable, or
+    // accepting resumed after a pause.
+    TSocketListener(QObject* context, TSocketPoller& poller, std::function<void()> onAcceptable);
     ~TSocketListener();
     TSocketListener(const TSocketListener&) = delete;
     TSocketListener& operator=(const TSocketListener&) = delete;
@@ -46,7 +47,7 @@ public:
     // closed and ESocketError names "listen".
     void Listen(int backlog);
 
-    // Stops watching (notifier off before the descriptor goes) and closes.
+    // Stops watching (off the poller before the descriptor goes) and closes.
     void Close();
 
     struct TAccepted {
@@ -60,18 +61,20 @@ public:
 
 private:
     // Out of descriptors the backlog stays readable, and a level-triggered
-    // notifier would fire on every loop pass: stop watching and try again
-    // later, so clients waiting in the backlog are served once descriptors
-    // free up.
+    // poller would report it at every loop pass: stop watching and try
+    // again later, so clients waiting in the backlog are served once
+    // descriptors free up.
     static constexpr int kRetryMs = 150;
     void PauseAccepting();
     void ResumeAccepting();
 
+    void Readable() override { onAcceptable_(); }
+    void Writable() override {}
 
-    QObject* context_;                   // parent of the notifier, context of the timer
+    TSocketPoller& poller_;              // watches the socket while it listens
     std::function<void()> onAcceptable_; // the component's accept entry
     int fd_ = -1;                        // the listening descriptor, -1 when closed
-    QSocketNotifier* notifier_ = nullptr; // readable = connections waiting; only while listening
+    bool listening_ = false;             // listen() done: watched unless accepting is paused
     QTimer retryTimer_;                  // resumes accepting after a pause
     // Held back from connections: given up when accepting runs out, so the
     // toolkit still finds some for itself (it aborts without), and taken

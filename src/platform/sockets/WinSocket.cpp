@@ -1,12 +1,9 @@
 #include "platform/sockets/WinSocket.h"
 
-#include "platform/sockets/ConnectionHost.h"
-#include "platform/sockets/ServerSocket.h"
 #include "platform/sockets/SocketErrors.h"
 
 #include <QDateTime>
 #include <QScopeGuard>
-#include <QSocketNotifier>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -61,25 +58,27 @@ QByteArray TCustomWinSocket::PeerAddress() const
     return peer_;
 }
 
-void TCustomWinSocket::Attach(TServerSocket* server, TConnectionHost* host, int fd, const QByteArray& peer)
+void TCustomWinSocket::Attach(TConnectionHost* host, int fd, const QByteArray& peer)
 {
-    server_ = server;
     host_ = host;
     fd_ = fd;
     peer_ = peer;
     state_ = TConnectionState::csOpen;
-    readNotifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, server);
-    QObject::connect(readNotifier_, &QSocketNotifier::activated, server,
-                     [this] { host_->Enter([this] { HandleReadable(); }); });
-    UpdateReadWatch();
-    writeNotifier_ = new QSocketNotifier(fd, QSocketNotifier::Write, server);
-    writeNotifier_->setEnabled(false);
-    QObject::connect(writeNotifier_, &QSocketNotifier::activated, server,
-                     [this] { host_->Enter([this] { HandleWritable(); }); });
     // Chunks read back for it: it can send again.
     output_.emplace(host->QueueSpool(), [this] { SetWriteWatch(true); });
     counters_ = {QDateTime::currentDateTimeUtc(), 0, 0};
     backlog_ = {};
+    UpdateWatch();
+}
+
+void TCustomWinSocket::Readable()
+{
+    host_->Enter([this] { HandleReadable(); });
+}
+
+void TCustomWinSocket::Writable()
+{
+    host_->Enter([this] { HandleWritable(); });
 }
 
 void TCustomWinSocket::HandleReadable()
@@ -103,13 +102,13 @@ void TCustomWinSocket::HandleReadable()
         }
     }
     // Windows posts no further read event until the bytes are asked for;
-    // the level-triggered notifier would fire on every loop pass. So a
-    // handler that leaves them (or throws first) mutes it until the next
-    // ReceivePending.
+    // the level-triggered poller would report them at every loop pass. So a
+    // handler that leaves them (or throws first) mutes reading until the
+    // next ReceivePending.
     const auto muteIfLeft = qScopeGuard([this] {
         if (state_ == TConnectionState::csOpen && !received_.isEmpty()) {
             readMuted_ = true;
-            UpdateReadWatch();
+            UpdateWatch();
         }
     });
     RaiseRead();
@@ -117,12 +116,12 @@ void TCustomWinSocket::HandleReadable()
 
 void TCustomWinSocket::RaiseRead()
 {
-    if (!server_->OnClientRead)
+    if (!host_->HandlesRead())
         return;
     TReadHold& hold = host_->SenderHold();
     hold.BeginRead(this);
     const auto endRead = qScopeGuard([&] { hold.EndRead(state_ == TConnectionState::csOpen); });
-    server_->OnClientRead(server_, this);
+    host_->ClientRead(*this);
 }
 
 void TCustomWinSocket::DeliverLastBytes()
@@ -135,7 +134,7 @@ void TCustomWinSocket::DeliverLastBytes()
     if (::ioctl(fd_, FIONREAD, &pending) != 0)
         pending = 0;
     qint64 left = qint64(received_.size()) + pending;
-    while (left > 0 && state_ == TConnectionState::csOpen && server_->OnClientRead) {
+    while (left > 0 && state_ == TConnectionState::csOpen && host_->HandlesRead()) {
         if (received_.isEmpty() && ReadChunk(received_) <= 0)
             return;
         const qsizetype chunk = received_.size();
@@ -188,7 +187,7 @@ QByteArray TCustomWinSocket::ReceivePending()
     if (state_ != TConnectionState::csOpen)
         return {};
     readMuted_ = false;
-    UpdateReadWatch();
+    UpdateWatch();
     if (!received_.isEmpty())
         return std::exchange(received_, QByteArray());
     QByteArray chunk;
@@ -255,8 +254,8 @@ void TCustomWinSocket::HandleWritable()
             if (error == EINTR)
                 continue;
             if (WouldBlock(error)) {
-                // Full again, the notifier stays on; or waiting for chunks
-                // read back, which turn it on again.
+                // Full again, still watched for writing; or waiting for
+                // chunks read back, which turn the watch on again.
                 if (output_->WaitsForReadBack())
                     SetWriteWatch(false);
                 return;
@@ -268,8 +267,7 @@ void TCustomWinSocket::HandleWritable()
     }
     // Drained: nothing waits any more, and the connection can take data.
     SetWriteWatch(false);
-    if (server_->OnClientWrite)
-        server_->OnClientWrite(server_, this);
+    host_->ClientWrite(*this);
 }
 
 void TCustomWinSocket::Fail(TErrorEvent event, int code, const char* api)
@@ -282,8 +280,7 @@ void TCustomWinSocket::Fail(TErrorEvent event, int code, const char* api)
     ResetOnClose();
     // Whatever the handlers do, a failed connection does not stay open.
     const auto closeAnyway = qScopeGuard([this] { Close(); });
-    if (server_->OnClientError)
-        server_->OnClientError(server_, this, event, code);
+    host_->ClientError(*this, event, code);
     Disconnect();
     if (code == 0)
         return; // the error handler cleared it
@@ -298,8 +295,7 @@ void TCustomWinSocket::Disconnect()
         return;
     state_ = TConnectionState::csClosing;
     const auto closeAnyway = qScopeGuard([this] { Close(); });
-    if (server_->OnClientDisconnect)
-        server_->OnClientDisconnect(server_, this);
+    host_->ClientDisconnect(*this);
 }
 
 void TCustomWinSocket::Close()
@@ -307,20 +303,17 @@ void TCustomWinSocket::Close()
     if (!Connected())
         return;
     state_ = TConnectionState::csClosed;
-    // Notifiers off before the descriptor goes; deleted later, since this
-    // may run inside one of their own slots.
-    for (QSocketNotifier** notifier : {&readNotifier_, &writeNotifier_}) {
-        (*notifier)->setEnabled(false);
-        (*notifier)->deleteLater();
-        *notifier = nullptr;
-    }
+    // Off the poller before the descriptor goes (a number the kernel hands
+    // out again); a report already taken in this pass reaches nobody.
+    writeWatched_ = false;
+    host_->Poller().Stop(*this);
     ::close(fd_);
     fd_ = -1;
     received_.clear();
     output_.reset();
     backlog_.Follow(0);
     host_->SenderHold().Closed(this);
-    host_->AfterEntry();
+    host_->ConnectionClosed();
 }
 
 void TCustomWinSocket::ResetOnClose()
@@ -331,14 +324,16 @@ void TCustomWinSocket::ResetOnClose()
 
 void TCustomWinSocket::SetWriteWatch(bool on)
 {
-    writeNotifier_->setEnabled(on);
+    writeWatched_ = on;
+    UpdateWatch();
 }
 
-void TCustomWinSocket::UpdateReadWatch()
+void TCustomWinSocket::UpdateWatch()
 {
-    if (readNotifier_)
-        readNotifier_->setEnabled(state_ == TConnectionState::csOpen && !readMuted_ &&
-                                  !host_->SenderHold().Holds(this));
+    if (fd_ >= 0)
+        host_->Poller().Watch(*this, fd_,
+                              state_ == TConnectionState::csOpen && !readMuted_ && !host_->SenderHold().Holds(this),
+                              writeWatched_);
 }
 
 } // namespace platform

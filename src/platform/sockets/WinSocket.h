@@ -1,24 +1,21 @@
 #pragma once
 // One accepted connection of the server component: its descriptor and
-// notifiers, what it read and has not handed over yet, and its output
-// queue, whose bytes go out in order as the socket drains.
+// what it watches it for, what it read and has not handed over yet, and its
+// output queue, whose bytes go out in order as the socket drains.
 
 #include "platform/sockets/Backlog.h"
 #include "platform/sockets/ConnectionCounters.h"
+#include "platform/sockets/ConnectionHost.h"
 #include "platform/sockets/ReadHold.h"
 #include "platform/sockets/SocketOutputQueue.h"
+#include "platform/sockets/SocketPoller.h"
 
 #include <QByteArray>
 #include <optional>
 
-class QSocketNotifier;
-
 namespace platform {
 
-class TConnectionHost;
 class TServerSocket;
-
-enum class TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept };
 
 // Most bytes one ReceivePending takes, so one busy sender cannot hold the
 // loop for long; the rest comes with the next read event.
@@ -33,7 +30,7 @@ enum class TConnectionState {
 };
 
 // One accepted connection. Owned by its TServerSocket.
-class TCustomWinSocket : private THoldableSender {
+class TCustomWinSocket : private THoldableSender, private TPollTarget {
 public:
     TCustomWinSocket();
     virtual ~TCustomWinSocket();
@@ -66,9 +63,11 @@ private:
     friend class TServerSocket;
 
     // Gives the object its accepted descriptor and starts watching it.
-    void Attach(TServerSocket* server, TConnectionHost* host, int fd, const QByteArray& peer);
+    void Attach(TConnectionHost* host, int fd, const QByteArray& peer);
 
-    // Notifier entries (through the host's entry guard).
+    // The poller's reports, each an entry through the host's guard.
+    void Readable() override;
+    void Writable() override;
     void HandleReadable();
     // OnClientRead for what received_ holds, within the read hold's count.
     void RaiseRead();
@@ -105,18 +104,17 @@ private:
     void ResetOnClose();
 
     void SetWriteWatch(bool on);
-    // Read notifier on while open, unless muted or the sender is held back.
-    void UpdateReadWatch();
-    void ReadHoldChanged() override { UpdateReadWatch(); }
+    // Watched for reading while open, unless muted or the sender is held
+    // back; for writing while its output queue holds bytes.
+    void UpdateWatch();
+    void ReadHoldChanged() override { UpdateWatch(); }
 
-    TServerSocket* server_ = nullptr;              // owner, whose events this raises; set at Attach
-    TConnectionHost* host_ = nullptr;              // the same owner, for what the events need
+    TConnectionHost* host_ = nullptr;              // the owner, whose events this raises; set at Attach
     TConnectionState state_ = TConnectionState::csUnattached;
     int fd_ = -1;                                  // the descriptor, from Attach to Close
     mutable QByteArray peer_;                      // peer address, kept from accept until the close
     bool readMuted_ = false;                       // a read handler left the pending bytes
-    QSocketNotifier* readNotifier_ = nullptr;      // data, end of stream or error waiting
-    QSocketNotifier* writeNotifier_ = nullptr;     // on only while the output queue holds bytes
+    bool writeWatched_ = false;                    // the output queue holds bytes
     QByteArray received_;                          // read at the read event, not yet taken
     std::optional<TSocketOutputQueue> output_;     // bytes taken by SendString, not yet sent; from Attach to Close
     TConnectionCounters counters_;                 // set at Attach, kept after the close
