@@ -196,6 +196,59 @@ private slots:
         QVERIFY(readsInFlight > 0);
     }
 
+    // Two steps the random ones seldom reach, each held to the exact bytes
+    // it must leave: a chunk written while its fan-out is half done is the
+    // one record the later stations hold, on disk, never a copy; and a
+    // write that stops inside a chunk leaves no gap, the next write going
+    // over its part. With one station holding everything in one file, the
+    // file is exactly the bytes the station waits for on disk.
+    void aChunkWrittenMidFanOutIsHeldOnce()
+    {
+        QTemporaryDir dir;
+        TSpool spool(kLimits, (dir.path() + "/spool").toLocal8Bit(), {1, {}, {}, {}});
+        Station first(spool), second(spool);
+        // Past the mark alone: the spill writes it before the second has it.
+        const QByteArray chunk = RandomBytes(400 << 10, 8);
+        first.Append(chunk);
+        spool.AwaitWrite();
+        QCOMPARE(first.queue.BytesInMemory(), 0);
+        second.Append(chunk);
+        QCOMPARE(second.queue.BytesOnDisk(), chunk.size());
+        QCOMPARE(spool.DiskBytes(), first.queue.BytesOnDisk());
+        QCOMPARE(second.Drain(), chunk);
+    }
+    void aShortWriteLeavesNoGap()
+    {
+        QTemporaryDir dir;
+        rlimit unlimited{};
+        ::getrlimit(RLIMIT_FSIZE, &unlimited);
+        const auto restoreLimit = qScopeGuard([&] { ::setrlimit(RLIMIT_FSIZE, &unlimited); });
+        TSpool spool(kLimits, (dir.path() + "/spool").toLocal8Bit(), {1, {}, {}, {}});
+        Station station(spool);
+        constexpr qsizetype kChunk = 20000;
+        // The file fills halfway into its second chunk.
+        const rlimit limit{rlim_t(kChunk + kChunk / 2), unlimited.rlim_max};
+        QVERIFY(::setrlimit(RLIMIT_FSIZE, &limit) == 0);
+        QByteArray stream;
+        // Chunks too large to grow into one another, until a write begins.
+        for (quint32 i = 0; !spool.Writing(); ++i) {
+            stream += RandomBytes(kChunk, i);
+            station.Append(stream.right(kChunk));
+        }
+        spool.AwaitWrite();
+        QCOMPARE(spool.DiskBytes(), kChunk + kChunk / 2);
+        QCOMPARE(station.queue.BytesOnDisk(), kChunk);
+        QVERIFY(::setrlimit(RLIMIT_FSIZE, &unlimited) == 0);
+        for (quint32 i = 1000; !spool.Writing(); ++i) {
+            stream += RandomBytes(kChunk, i);
+            station.Append(stream.right(kChunk));
+        }
+        spool.AwaitWrite();
+        QVERIFY(station.queue.BytesOnDisk() > kChunk);
+        QCOMPARE(spool.DiskBytes(), station.queue.BytesOnDisk());
+        QCOMPARE(station.Drain(), stream);
+    }
+
 private:
     static qsizetype RandomChunkSize(std::mt19937& random)
     {

@@ -1,11 +1,12 @@
 #include "platform/sockets/spool/Spool.h"
 
+#include "platform/journal/Journal.h"
+
 #include "platform/sockets/spool/SpoolDirectory.h"
 #include "platform/sockets/spool/SpoolFile.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace platform {
@@ -297,11 +298,12 @@ TSpoolFileUse* TSpool::FileFor(qint64 bytes)
         // again, and meanwhile memory is all there is.
         if (!fileFailureSaid_) {
             const int error = errno;
-            std::fprintf(stderr,
-                         "Cannot keep a spool in %s: %s. What stations wait for stays in memory, "
-                         "and the station furthest behind is dropped once that passes %lld MiB.\n",
-                         directory_.constData(), std::strerror(error),
-                         static_cast<long long>(limits_.memoryBytes >> 20));
+            // Through the journal's writer: an unread standard error must
+            // not hold the relay here either.
+            TJournal::Instance().Notice("Cannot keep a spool in " + directory_ + ": " + std::strerror(error) +
+                                        ". What stations wait for stays in memory, and the station furthest "
+                                        "behind is dropped once that passes " +
+                                        QByteArray::number(limits_.memoryBytes >> 20) + " MiB.");
             fileFailureSaid_ = true;
         }
         return nullptr;

@@ -1,8 +1,9 @@
 #include "platform/sockets/spool/SpoolDirectory.h"
 
+#include "platform/journal/Journal.h"
+
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,10 +18,9 @@ std::unique_ptr<TSpoolDirectory> Refuse(const QByteArray& directory, const char*
 {
     static std::atomic<bool> said = false;
     if (!said.exchange(true)) {
-        std::fprintf(stderr, "The spool directory %s %s (user %u); it is not used. Remove it, "
-                             "or set XDG_CACHE_HOME to a directory of your own.\n",
-                     directory.constData(), why, owner);
-        std::fflush(stderr);
+        TJournal::Instance().Notice("The spool directory " + directory + " " + why + " (user " +
+                                    QByteArray::number(owner) +
+                                    "); it is not used. Remove it, or set XDG_CACHE_HOME to a directory of your own.");
     }
     errno = error;
     return nullptr;
