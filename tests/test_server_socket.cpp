@@ -120,6 +120,16 @@ bool PumpUntil(const std::function<bool()>& done, int timeoutMs = kTimeoutMs)
     return true;
 }
 
+// Sends as much of `payload` past `written` as the socket takes now,
+// without waiting, and counts it in `written`.
+void SendMore(int fd, const QByteArray& payload, qsizetype& written)
+{
+    const ssize_t n = ::send(fd, payload.constData() + written, size_t(payload.size() - written),
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0)
+        written += n;
+}
+
 double CpuSeconds()
 {
     rusage usage = {};
@@ -637,12 +647,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(Count("Write 127.0.0.4"), 1, kTimeoutMs);
         const QByteArray payload = RandomBytes(12 << 20, 9);
         qsizetype written = 0;
-        const auto write = [&] {
-            const ssize_t n = ::send(sender.fd(), payload.constData() + written,
-                                     size_t(payload.size() - written), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0)
-                written += n;
-        };
+        const auto write = [&] { SendMore(sender.fd(), payload, written); };
         // Both share every chunk, so what waits is held once: in memory, and
         // past the test's small memory bound in spool files.
         const TSpool& spool = server->Spool();
@@ -722,12 +727,7 @@ private slots:
         TCustomWinSocket* const fromSender = server->ConnectionAt(1);
         const QByteArray payload = RandomBytes(32 << 20, 12);
         qsizetype written = 0;
-        const auto write = [&] {
-            const ssize_t n = ::send(sender.fd(), payload.constData() + written,
-                                     size_t(payload.size() - written), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0)
-                written += n;
-        };
+        const auto write = [&] { SendMore(sender.fd(), payload, written); };
         // Every chunk goes to a station that is behind: held.
         QVERIFY(PumpUntil([&] {
             write();
